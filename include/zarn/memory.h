@@ -1,0 +1,289 @@
+// zarn memory manager: a per-thread small-object allocator.
+//
+// Requests below max_size bytes (255) are served from free lists, one per byte
+// size (size class), carved out of 8188-byte blocks; larger requests are large
+// pieces from the system allocator behind a 16-byte header. Every thread has
+// its own manager, found once through the process-wide registry and then kept
+// in a thread-local link, so the fast path takes no lock: a thread-local read,
+// one comparison and one push or pop on a singly linked list.
+//
+// Sizes are not stored: a chunk is given back with the byte size it was taken
+// with, to the manager of the thread that gives it back. Blocks stay with
+// their class while the program runs (see release_idle_blocks for the
+// exception a user may ask for).
+//
+// Layout of a block of class i (slot width w = i rounded up to a multiple of
+// the pointer size): slot 0 links to the next block of the class, slots 1 ..
+// floor(8188 / w) - 1 are chunks. A free chunk's first word links to the next
+// free chunk of the class.
+//
+// Invariants, per manager and class i >= 1, while chunks are given back by the
+// thread that took them:
+//   used(i) = chunk_count[i] - |free_list[i]| >= 0
+//   bytes_held = 8188 * sum(block_count[i]) + chunk_count[0]
+//   every chunk of class i lies in a block of block_chain[i], at a whole
+//   multiple of w from the block's start, never at slot 0.
+//
+// Build options: ZARN_SYSTEM_ALLOCATOR routes every chunk straight to malloc /
+// free (for valgrind and for debugging user code). Under AddressSanitizer free
+// chunks are poisoned, so that a touch of a released item is caught.
+#pragma once
+
+#include <zarn/runtime.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARN_POISON_CHUNKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARN_POISON_CHUNKS 1
+#endif
+#endif
+
+#ifdef ZARN_POISON_CHUNKS
+extern "C" void __asan_poison_memory_region(void const volatile* addr, std::size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, std::size_t size);
+#define ZARN_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
+#else
+#define ZARN_NO_SANITIZE_ADDRESS
+#endif
+
+namespace zarn {
+
+inline constexpr std::size_t block_bytes = 8188;        // one block of a size class
+inline constexpr std::size_t large_header_bytes = 16;   // keeps large pieces aligned for any object
+inline constexpr int default_table_length = 256;        // so max_size is 255
+
+// The byte size rounded up to a multiple of the pointer size.
+constexpr std::size_t slot_width(std::size_t size) {
+  return (size + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*);
+}
+
+// Chunks that one block of class size yields (slot 0 is the block link).
+constexpr std::size_t chunks_per_block(std::size_t size) { return block_bytes / slot_width(size) - 1; }
+
+namespace detail {
+
+inline void poison(void* p, std::size_t bytes) {
+#ifdef ZARN_POISON_CHUNKS
+  __asan_poison_memory_region(p, bytes);
+#else
+  (void)p, (void)bytes;
+#endif
+}
+
+inline void unpoison(void* p, std::size_t bytes) {
+#ifdef ZARN_POISON_CHUNKS
+  __asan_unpoison_memory_region(p, bytes);
+#else
+  (void)p, (void)bytes;
+#endif
+}
+
+// The link in a free chunk's first word. Free chunks are poisoned in the
+// sanitizer build, so walks over free lists read links through these.
+ZARN_NO_SANITIZE_ADDRESS inline void* read_link(const void* chunk) { return *static_cast<void* const*>(chunk); }
+ZARN_NO_SANITIZE_ADDRESS inline void write_link(void* chunk, void* next) { *static_cast<void**>(chunk) = next; }
+
+}  // namespace detail
+
+// What class_counts reports for one class.
+struct class_figures {
+  std::int64_t used;
+  std::int64_t free;
+  std::int64_t blocks;
+  std::int64_t bytes;
+};
+
+class memory_manager {
+ public:
+  // Table length n gives max_size n - 1; name is "<label>(0x<thread id in hex>)".
+  memory_manager(int table_length, const char* label, std::uint32_t thread_id);
+  memory_manager(const memory_manager&) = delete;
+  memory_manager& operator=(const memory_manager&) = delete;
+
+  std::size_t max_size;        // sizes 1 .. max_size - 1 are size classes
+  char name[64];
+  std::uint32_t owner_thread;  // 0: no owner
+  std::uint64_t bytes_held;    // bytes of blocks and large pieces (headers included)
+  std::int64_t* chunk_count;   // [i >= 1] chunks carved for class i; [0] bytes of large pieces
+  std::int64_t* block_count;   // [i >= 1] blocks carved for class i; [0] number of large pieces
+  void** block_chain;          // [i] newest block of class i; blocks chained through slot 0
+  void** free_list;            // [i] first free chunk of class i; null once torn down
+
+  // Fast path. A chunk of size bytes, or a large piece when size >= max_size.
+  // Last in, first out; the contents are not cleared.
+  void* acquire(std::size_t size);
+  // Gives back what acquire returned for the same size. No check is made.
+  void release(void* chunk, std::size_t size);
+  // Gives back a chain of chunks of one size linked through their first words,
+  // first .. last. Constant time for size classes: the chain joins the free
+  // list as it is and keeps its order. For large pieces the chain is followed
+  // to its null link and every piece is given back.
+  void release_chain(void* first, void* last, std::size_t size);
+
+  // Carves one block for class size onto its free list.
+  [[gnu::noinline]] void allocate_block(std::size_t size);
+  // A large piece of size bytes, aligned for any object.
+  [[gnu::noinline]] void* allocate_vector(std::size_t size);
+  // Gives back a large piece; null does nothing.
+  [[gnu::noinline]] void release_vector(void* piece);
+  // release with two checks: the class has a block at all ("no block
+  // allocated") and the chunk is not free already ("... deleted twice").
+  // Walks the whole free list: for checking, not for the fast path.
+  void release_guarded(void* chunk, std::size_t size);
+
+  // Maintenance (the caller guarantees no chunk of an affected class is in use).
+  void release_idle_blocks();
+  void release_all_blocks();
+  void forget_free_lists();
+  std::uint64_t carved_bytes() const;
+
+  // Reports (standard error; each table ends with a flush).
+  std::int64_t free_length(std::size_t size) const;  // walks free_list[size]
+  std::uint64_t bytes_in_use() const;
+  class_figures class_counts(long i) const;
+  void report_statistics() const;
+  void report_leaks() const;
+  // Exit clean-up: the optional ZARN_INIT report, idle blocks and the tables
+  // given back. A second call does nothing.
+  void tear_down();
+};
+
+// The process-wide table of managers, one per thread that ever allocated.
+struct manager_registry {
+  int capacity = 0;
+  int table_length = 0;
+  memory_manager** slots = nullptr;
+  int last_used = -1;
+  spin_lock registry_lock;
+
+  // Set up once, by the first library unit's start-up.
+  void set_up();
+  // Takes the first manager without an owner, or creates and appends one.
+  // Runs once per thread: the thread-local link caches the result. Never null.
+  memory_manager* find_or_create(std::uint32_t thread_id);
+  // Statistics of every manager and the total still in use.
+  void report_all() const;
+  // Number of registered managers.
+  int manager_count() const { return last_used + 1; }
+};
+
+manager_registry& registry();
+
+// The kernel's id of the calling thread: non-zero and distinct between live threads.
+std::uint32_t current_thread_id();
+
+namespace detail {
+inline constinit thread_local memory_manager* thread_link = nullptr;
+[[gnu::noinline]] memory_manager& bind_thread();
+}  // namespace detail
+
+// The calling thread's manager; the first call in a thread registers one.
+inline memory_manager& thread_manager() {
+  memory_manager* m = detail::thread_link;
+  if (m == nullptr) [[unlikely]]
+    return detail::bind_thread();
+  return *m;
+}
+
+inline void* memory_manager::acquire(std::size_t size) {
+#ifdef ZARN_SYSTEM_ALLOCATOR
+  if (size == 0 || size >= max_size) return allocate_vector(size);
+  void* p = std::malloc(size);
+  if (p == nullptr) allocate_vector(~std::size_t{0} / 2);  // reports out of memory
+  return p;
+#else
+  if (size >= max_size) [[unlikely]]
+    return allocate_vector(size);
+  void*& head = free_list[size];
+  if (head == nullptr) [[unlikely]]
+    allocate_block(size);
+  void* chunk = head;
+  detail::unpoison(chunk, slot_width(size));
+  head = *static_cast<void**>(chunk);
+  return chunk;
+#endif
+}
+
+inline void memory_manager::release(void* chunk, std::size_t size) {
+#ifdef ZARN_SYSTEM_ALLOCATOR
+  if (size == 0 || size >= max_size) return release_vector(chunk);
+  std::free(chunk);
+#else
+  if (size >= max_size) [[unlikely]]
+    return release_vector(chunk);
+  void*& head = free_list[size];
+  *static_cast<void**>(chunk) = head;
+  head = chunk;
+  detail::poison(chunk, slot_width(size));
+#endif
+}
+
+inline void memory_manager::release_chain(void* first, void* last, std::size_t size) {
+#ifdef ZARN_SYSTEM_ALLOCATOR
+  (void)last;
+  for (void* p = first; p != nullptr;) {
+    void* next = (p == last && size < max_size) ? nullptr : *static_cast<void**>(p);
+    release(p, size);
+    p = next;
+  }
+#else
+  if (size >= max_size) [[unlikely]] {
+    for (void* p = first; p != nullptr;) {
+      void* next = *static_cast<void**>(p);
+      release_vector(p);
+      p = next;
+    }
+    return;
+  }
+  void*& head = free_list[size];
+  *static_cast<void**>(last) = head;
+  head = first;
+#ifdef ZARN_POISON_CHUNKS
+  for (void* p = first;;) {
+    void* next = *static_cast<void**>(p);
+    detail::poison(p, slot_width(size));
+    if (p == last) break;
+    p = next;
+  }
+#endif
+#endif
+}
+
+// Fast path on the calling thread's manager.
+inline void* acquire_chunk(std::size_t size) { return thread_manager().acquire(size); }
+inline void release_chunk(void* chunk, std::size_t size) { thread_manager().release(chunk, size); }
+inline void release_chain(void* first, void* last, std::size_t size) {
+  thread_manager().release_chain(first, last, size);
+}
+inline void allocate_block(std::size_t size) { thread_manager().allocate_block(size); }
+inline void* allocate_vector(std::size_t size) { return thread_manager().allocate_vector(size); }
+inline void release_vector(void* piece) { thread_manager().release_vector(piece); }
+inline void release_guarded(void* chunk, std::size_t size) { thread_manager().release_guarded(chunk, size); }
+inline std::uint64_t bytes_in_use() { return thread_manager().bytes_in_use(); }
+
+// Unit start-up and tear-down. Every unit that includes this header holds one
+// counter object, built before the unit's other static objects: it fixes the
+// floating-point mode (round to nearest, double precision where the unit has a
+// precision control) and counts the unit in; the first unit sets the registry
+// up. Its destructor counts the unit out; the last unit tears every manager
+// down, after the last static object of every unit is gone.
+namespace detail {
+struct unit_start_up {
+  unit_start_up();
+  ~unit_start_up();
+  unit_start_up(const unit_start_up&) = delete;
+  unit_start_up& operator=(const unit_start_up&) = delete;
+};
+static unit_start_up unit_start_up_object;
+
+extern int manager_init_counter;
+extern spin_lock report_lock;
+void set_floating_point_mode();
+}  // namespace detail
+
+}  // namespace zarn
