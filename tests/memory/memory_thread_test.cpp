@@ -1,0 +1,186 @@
+// Many threads: one manager each, the registry's growth, chunks given back by
+// another thread, and a stress run that moves chunks between threads.
+#include <zarn/memory.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+zarn::memory_manager* manager_of_new_thread() {
+  zarn::memory_manager* m = nullptr;
+  std::thread([&] {
+    zarn::release_chunk(zarn::acquire_chunk(24), 24);
+    m = &zarn::thread_manager();
+  }).join();
+  return m;
+}
+
+TEST(Threads, EachThreadGetsItsOwnManager) {
+  constexpr int n = 8;
+  std::vector<zarn::memory_manager*> managers(n);
+  std::vector<std::uint32_t> ids(n);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < n; ++k)
+    threads.emplace_back([&, k] {
+      void* p = zarn::acquire_chunk(24);
+      managers[k] = &zarn::thread_manager();
+      ids[k] = zarn::current_thread_id();
+      zarn::release_chunk(p, 24);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(std::set<zarn::memory_manager*>(managers.begin(), managers.end()).size(), std::size_t{n});
+  for (int k = 0; k < n; ++k) {
+    EXPECT_EQ(managers[k]->owner_thread, ids[k]);
+    EXPECT_NE(managers[k], &zarn::thread_manager());
+  }
+}
+
+TEST(Threads, RegistryDoublesPast256Managers) {
+  zarn::manager_registry& r = zarn::registry();
+  const int before = r.manager_count();
+  for (int k = 0; k < 257; ++k) manager_of_new_thread();
+  EXPECT_EQ(r.manager_count(), before + 257);
+  int expected_capacity = 256;
+  while (expected_capacity < before + 257) expected_capacity *= 2;
+  EXPECT_EQ(r.capacity, expected_capacity);
+  // Growth kept every earlier entry in its place.
+  for (int k = 0; k < r.manager_count(); ++k) ASSERT_NE(r.slots[k], nullptr);
+  for (int k = r.manager_count(); k < r.capacity; ++k) ASSERT_EQ(r.slots[k], nullptr);
+}
+
+TEST(Threads, AThreadThatEndedKeepsItsManager) {
+  const int before = zarn::registry().manager_count();
+  zarn::memory_manager* first = manager_of_new_thread();
+  zarn::memory_manager* second = manager_of_new_thread();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(zarn::registry().manager_count(), before + 2);
+  EXPECT_NE(first->owner_thread, 0u);  // nothing gives an owner up
+}
+
+TEST(Threads, ChunkReleasedByAnotherThreadJoinsThatThreadsFreeList) {
+  constexpr std::size_t size = 52;
+  void* p = nullptr;
+  zarn::memory_manager* taker = nullptr;
+  std::thread([&] {
+    p = zarn::acquire_chunk(size);
+    taker = &zarn::thread_manager();
+  }).join();
+  zarn::memory_manager& releaser = zarn::thread_manager();
+  const std::int64_t free_before = releaser.free_length(size);
+  zarn::release_chunk(p, size);
+  EXPECT_EQ(releaser.free_length(size), free_before + 1);
+  EXPECT_EQ(zarn::acquire_chunk(size), p);  // and this thread hands it out next
+  // The counters of both managers no longer match their lists.
+  EXPECT_EQ(taker->class_counts(size).used, 1);
+  zarn::release_chunk(p, size);
+}
+
+// Stress: each worker takes chunks, fills them with a pattern naming itself,
+// and passes half of them to a shared queue from which any worker releases
+// them after checking the pattern. A chunk handed out twice breaks a pattern;
+// a lost chunk shows in the totals over all managers.
+TEST(Threads, StressNoChunkLostOrHandedOutTwice) {
+  constexpr std::size_t size = 40;
+  constexpr int workers = 4;
+  constexpr int rounds = 20;
+  constexpr int per_round = 2000;
+  struct Pattern {
+    std::uint32_t owner;
+    std::uint32_t serial;
+    std::uint64_t check;
+    unsigned char fill[size - 16];
+  };
+  static_assert(sizeof(Pattern) == size);
+
+  std::mutex queue_lock;
+  std::deque<void*> queue;
+  std::vector<zarn::memory_manager*> managers(workers);
+  std::atomic<int> bad{0};
+
+  auto fill = [](void* chunk, std::uint32_t owner, std::uint32_t serial) {
+    Pattern p;
+    p.owner = owner;
+    p.serial = serial;
+    p.check = (std::uint64_t{owner} << 32 | serial) * 0x9e3779b97f4a7c15ull;
+    std::memset(p.fill, static_cast<int>(serial & 0xff), sizeof p.fill);
+    std::memcpy(chunk, &p, sizeof p);
+  };
+  auto intact = [](const void* chunk) {
+    Pattern p;
+    std::memcpy(&p, chunk, sizeof p);
+    if (p.check != (std::uint64_t{p.owner} << 32 | p.serial) * 0x9e3779b97f4a7c15ull) return false;
+    for (unsigned char c : p.fill)
+      if (c != (p.serial & 0xff)) return false;
+    return true;
+  };
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w)
+    threads.emplace_back([&, w] {
+      managers[w] = &zarn::thread_manager();
+      std::uint32_t serial = 0;
+      std::vector<void*> mine;
+      for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < per_round; ++k) {
+          void* c = zarn::acquire_chunk(size);
+          fill(c, static_cast<std::uint32_t>(w), serial++);
+          mine.push_back(c);
+        }
+        std::vector<void*> passed(mine.begin() + per_round / 2, mine.end());
+        mine.resize(per_round / 2);
+        {
+          std::lock_guard<std::mutex> guard(queue_lock);
+          for (void* c : passed) queue.push_back(c);
+        }
+        for (void* c : mine) {
+          if (!intact(c)) ++bad;
+          zarn::release_chunk(c, size);
+        }
+        mine.clear();
+        // Release what others passed on (and some of one's own).
+        for (int k = 0; k < per_round / 2; ++k) {
+          void* c = nullptr;
+          {
+            std::lock_guard<std::mutex> guard(queue_lock);
+            if (queue.empty()) break;
+            c = queue.front();
+            queue.pop_front();
+          }
+          if (!intact(c)) ++bad;
+          zarn::release_chunk(c, size);
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (void* c : queue) {
+    if (!intact(c)) ++bad;
+    zarn::release_chunk(c, size);
+  }
+  EXPECT_EQ(bad.load(), 0);
+
+  // Over the workers' managers and this thread's, every carved chunk is free
+  // again, and each exactly once.
+  managers.push_back(&zarn::thread_manager());
+  std::int64_t carved = 0;
+  std::set<const void*> free_chunks;
+  std::int64_t free_entries = 0;
+  for (zarn::memory_manager* m : managers) {
+    carved += m->chunk_count[size];
+    for (const void* p = m->free_list[size]; p != nullptr; p = zarn::detail::read_link(p)) {
+      free_chunks.insert(p);
+      ++free_entries;
+    }
+  }
+  EXPECT_EQ(free_entries, carved);
+  EXPECT_EQ(static_cast<std::int64_t>(free_chunks.size()), carved);
+}
+
+}  // namespace
