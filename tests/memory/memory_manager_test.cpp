@@ -231,7 +231,7 @@ TEST_F(ManagerTest, ClassCountsTable) {
   void* a = m.acquire(12);
   m.acquire(12);
   m.release(a, 12);
-  m.acquire(300);
+  void* piece = m.acquire(300);
   const std::int64_t per_block = static_cast<std::int64_t>(zarn::chunks_per_block(12));
   struct Case {
     long i;
@@ -252,6 +252,7 @@ TEST_F(ManagerTest, ClassCountsTable) {
     EXPECT_EQ(f.blocks, c.expected.blocks);
     EXPECT_EQ(f.bytes, c.expected.bytes);
   }
+  m.release(piece, 300);
 }
 
 TEST_F(ManagerTest, TearDownKeepsOnlyClassesInUse) {

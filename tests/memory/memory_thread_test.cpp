@@ -80,7 +80,9 @@ TEST(Threads, ChunkReleasedByAnotherThreadJoinsThatThreadsFreeList) {
   EXPECT_EQ(zarn::acquire_chunk(size), p);  // and this thread hands it out next
   // The counters of both managers no longer match their lists.
   EXPECT_EQ(taker->class_counts(size).used, 1);
-  zarn::release_chunk(p, size);
+  // Back to the manager that carved it (its thread is gone), so that its block
+  // is idle at exit and given back.
+  taker->release(p, size);
 }
 
 // Stress: each worker takes chunks, fills them with a pattern naming itself,
