@@ -1,11 +1,19 @@
 // The replaceable error handler and the library's reporting entry.
 #include <zarn/memory.h>
 #include <zarn/runtime.h>
+#include <zarn/string.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
-#include <string>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace zarn {
 
@@ -61,11 +69,56 @@ bool check_condition(bool condition, const char* message, int number) {
 }
 
 void detail::report(int number, const char* unit, int line, const char* message) {
-  std::string text(message);
-  char suffix[128];
-  std::snprintf(suffix, sizeof suffix, " (%s:%d)", unit, line);
-  text += suffix;
-  current_error_handler(number, text.c_str());
+  const string text(message);
+  const string suffix(" (%s:%d)", unit, line);
+  const string report = text + suffix;
+  current_error_handler(number, report.characters());
+}
+
+namespace {
+
+// Runs argv (argv[0] looked up on PATH) with its standard output sent to fd;
+// true when it ran and exited with status 0.
+bool run_into(const char* const argv[], int fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+  pid_t pid = 0;
+  const int started =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+string demangle_name(const string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  const string pattern("%s/zarn_demangle_XXXXXX", dir != nullptr && *dir != '\0' ? dir : "/tmp");
+  char* path = string::str_dup(pattern.characters());
+  const int fd = mkstemp(path);  // created exclusively, owner-only
+  string result = name;
+  if (fd >= 0) {
+    // "--" ends the tool's options, so a name that starts with '-' stays a name.
+    const char* const argv[] = {"c++filt", "--", name.characters(), nullptr};
+    if (run_into(argv, fd) && lseek(fd, 0, SEEK_SET) == 0) {
+      char buffer[4096];
+      const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+      if (n > 0) {
+        buffer[n] = '\0';
+        buffer[std::strcspn(buffer, "\n")] = '\0';
+        result = string(buffer);
+      }
+    }
+    close(fd);
+    unlink(path);
+  }
+  delete[] path;
+  return result;
 }
 
 }  // namespace zarn

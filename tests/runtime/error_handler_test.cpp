@@ -1,9 +1,11 @@
 // The default and the throwing error handler, the handler slot and the
 // location suffix of library reports.
 #include <zarn/runtime.h>
+#include <zarn/string.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -86,6 +88,37 @@ TEST_F(HandlerSlot, ReportAppendsUnitAndLine) {
     EXPECT_EQ(e.number, 4);
     EXPECT_EQ(std::string(e.message), "bucket_sort: value 7 out of range (_dlist:" + std::to_string(line) + ")");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DemangleName, GivesTheReadableFormOrTheNameUnchanged) {
+  struct Case {
+    const char* name;
+    const char* readable;
+  };
+  const Case cases[] = {
+      {"_ZN4zarn5dlist4pushEPNS_10dlist_itemE", "zarn::dlist::push(zarn::dlist_item*)"},
+      {"_Z3fooi", "foo(int)"},
+      {"plain_name", "plain_name"},
+      {"--help", "--help"},         // never taken for an option of the tool
+      {"a b; rm -rf x", "a b; rm -rf x"},  // no shell sees it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(zarn::demangle_name(zarn::string(c.name)).characters(), c.readable);
+  }
+}
+
+TEST(DemangleName, MissingToolGivesTheNameBack) {
+  const char* saved = std::getenv("PATH");
+  const std::string path = saved != nullptr ? saved : "";
+  setenv("PATH", "/nonexistent", 1);
+  const zarn::string result = zarn::demangle_name(zarn::string("_Z3fooi"));
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_STREQ(result.characters(), "_Z3fooi");
 }
 
 }  // namespace
