@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -255,25 +256,32 @@ void memory_manager::report_leaks() const {
   if (rows != 0) print_footer(static_cast<float>(total));
 }
 
-void memory_manager::tear_down() {
-  if (free_list == nullptr) return;
+void memory_manager::report_at_exit() const {
   const bool leaks = init_setting_is("show_memory_leaks");
   const bool statistics = init_setting_is("show_memory_statistics");
-  if (leaks || statistics) {
-    detail::report_lock.lock();
-    if (leaks) {
-      const std::uint64_t in_use = bytes_in_use();
-      if (in_use != 0) {
-        std::fputs("\n", stderr);
-        std::fprintf(stderr, "%s  memory in use: %10ld bytes.\n", name, static_cast<long>(in_use));
-        std::fflush(stderr);
-      }
+  if (!leaks && !statistics) return;
+  detail::report_lock.lock();
+  if (leaks) {
+    const std::uint64_t in_use = bytes_in_use();
+    if (in_use != 0) {
+      std::fputs("\n", stderr);
+      std::fprintf(stderr, "%s  memory in use: %10ld bytes.\n", name, static_cast<long>(in_use));
+      std::fflush(stderr);
     }
-    if (statistics) report_statistics();
-    detail::report_lock.unlock();
   }
+  if (statistics) report_statistics();
+  detail::report_lock.unlock();
+}
+
+std::vector<bool> memory_manager::idle_classes() const {
+  std::vector<bool> idle(max_size + 1, false);
+  for (std::size_t i = 1; i <= max_size; ++i) idle[i] = !class_in_use(*this, i);
+  return idle;
+}
+
+void memory_manager::release_at_exit(const std::vector<bool>& idle) {
   for (std::size_t i = 1; i <= max_size; ++i)
-    if (!class_in_use(*this, i)) free_blocks(*this, i);
+    if (idle[i]) free_blocks(*this, i);
   std::free(chunk_count);
   std::free(block_count);
   std::free(block_chain);
@@ -282,6 +290,12 @@ void memory_manager::tear_down() {
   block_chain = nullptr;
   free_list = nullptr;
   bytes_held = 0;
+}
+
+void memory_manager::tear_down() {
+  if (free_list == nullptr) return;
+  report_at_exit();
+  release_at_exit(idle_classes());
 }
 
 // ---------------------------------------------------------------- registry
@@ -358,8 +372,23 @@ detail::unit_start_up::unit_start_up() {
 
 detail::unit_start_up::~unit_start_up() {
   if (--manager_init_counter != 0) return;
-  for (int k = 0; k < the_registry.capacity; ++k)
-    if (the_registry.slots[k] != nullptr) the_registry.slots[k]->tear_down();
+  // Every manager is torn down. Chunks released by another thread than the one
+  // that took them sit on a foreign free list, so every report and every
+  // in-use decision is made before any manager gives a block back: a later
+  // walk would otherwise pass through freed blocks.
+  manager_registry& r = the_registry;
+  std::vector<std::vector<bool>> idle(static_cast<std::size_t>(r.capacity));
+  for (int k = 0; k < r.capacity; ++k) {
+    memory_manager* m = r.slots[k];
+    if (m == nullptr || m->free_list == nullptr) continue;
+    m->report_at_exit();
+    idle[static_cast<std::size_t>(k)] = m->idle_classes();
+  }
+  for (int k = 0; k < r.capacity; ++k) {
+    memory_manager* m = r.slots[k];
+    if (m == nullptr || m->free_list == nullptr) continue;
+    m->release_at_exit(idle[static_cast<std::size_t>(k)]);
+  }
 }
 
 }  // namespace zarn

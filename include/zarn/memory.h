@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZARN_POISON_CHUNKS 1
@@ -148,9 +149,15 @@ class memory_manager {
   class_figures class_counts(long i) const;
   void report_statistics() const;
   void report_leaks() const;
-  // Exit clean-up: the optional ZARN_INIT report, idle blocks and the tables
-  // given back. A second call does nothing.
+  // Exit clean-up: the report the ZARN_INIT setting selects, then the blocks
+  // of every class without a chunk in use and the four tables given back. A
+  // second call does nothing; a torn-down manager is not used again.
   void tear_down();
+  // The steps of tear_down, which the last unit's exit action runs for all
+  // managers at once: every report and every decision first, then the blocks.
+  void report_at_exit() const;
+  std::vector<bool> idle_classes() const;  // [i]: class i has no chunk in use
+  void release_at_exit(const std::vector<bool>& idle);
 };
 
 // The process-wide table of managers, one per thread that ever allocated.
