@@ -1,0 +1,365 @@
+// zarn strings: the reference-counted text value, its operations, and the
+// console input, date text and small operating-system queries built on it.
+//
+// A `string` is a one-word handle to a shared `string_rep`. Copying a string
+// shares the representation: one atomic increment, no allocation, no
+// characters copied. The characters of a shared representation never change;
+// every operation that yields another text builds a new representation, and
+// the operations that change a string (assignment, append, reading) point its
+// handle at the new one. The only write access to characters is index access
+// on a non-const string, which first makes a shared representation private.
+//
+// Storage: a string_rep is one chunk of sizeof(string_rep) bytes from the
+// calling thread's memory manager (and goes back to the manager of the thread
+// that drops the last reference); the characters are an exact-size array from
+// the general heap (new[] / delete[]).
+//
+// Reference counts: increment relaxed (a new handle is made from one the
+// caller already holds, so nothing needs ordering); decrement acq_rel (the
+// release publishes this handle's last reads of the characters, the acquire
+// lets the thread that reaches 0 free them safely); "is one" with acquire
+// (copy on write may then write in place).
+//
+// Errors are reported through error_handler with number 1 and the location
+// suffix naming the unit "_string". The operations rely on the handler not
+// returning for number 1; where it does return, the documented fallback holds,
+// and a character array that can't be had throws std::bad_alloc after its
+// report ("string::str_dup: out of memory", "string::str_cat: out of memory").
+#pragma once
+
+#include <zarn/memory.h>
+
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <type_traits>
+
+namespace zarn {
+
+// Working buffer of the printf-style constructor and apply_format. Texts of up
+// to format_limit - 1 characters are formatted on the stack; longer texts are
+// built whole in a heap buffer of the size the format needs (never cut).
+inline constexpr int format_limit = 512;
+
+// Separator value for next_field, split_into and count_fields: any run of
+// white space separates fields. Every other char value separates by itself.
+inline constexpr char white_space_separator = static_cast<char>(-1);
+
+// The shared representation of a string.
+// Invariants: ref_count >= 1 while any handle points here;
+//             length == strlen(chars); chars holds no NUL before chars[length];
+//             chars was allocated with new char[length + 1].
+struct string_rep {
+  std::atomic<std::int32_t> ref_count;
+  char* chars;
+  std::int32_t length;
+
+  // A copy of the NUL-terminated text p (str_dup). Null p is reported
+  // ("string::str_dup: nil argument") and, if the handler returns, gives "".
+  explicit string_rep(const char* p);
+  // The concatenation of a and b ("string::str_cat: out of memory" on failure).
+  string_rep(const char* a, const char* b);
+  // The one-character text c; c == NUL gives "".
+  explicit string_rep(char c);
+  // The first n characters of p, which holds no NUL among them (0 <= n).
+  string_rep(const char* p, std::size_t n);
+  // Takes ownership of text, allocated with new char[n + 1] and terminated at n.
+  struct adopt_tag {};
+  string_rep(char* text, std::size_t n, adopt_tag) noexcept;
+
+  ~string_rep() { delete[] chars; }
+  string_rep(const string_rep&) = delete;
+  string_rep& operator=(const string_rep&) = delete;
+
+  static void* operator new(std::size_t) { return acquire_chunk(sizeof(string_rep)); }
+  static void operator delete(void* p) { release_chunk(p, sizeof(string_rep)); }
+};
+
+namespace detail {
+// Types that printf accepts as one argument (after the default promotions).
+template <class T>
+concept printf_argument = std::is_arithmetic_v<T> || std::is_pointer_v<T> || std::is_null_pointer_v<T> ||
+                          std::is_enum_v<T>;
+// The format of the printf-style constructor: deduced rather than converted,
+// so a literal 0 (string(0, argv)) never reaches it.
+template <class F>
+concept format_text = std::is_same_v<F, const char*> || std::is_same_v<F, char*>;
+
+// The representation of the text that vsnprintf gives for format and the
+// arguments; built whole whatever its length. An encoding error gives "".
+[[gnu::format(printf, 1, 2)]] string_rep* format_rep(const char* format, ...);
+
+class text_builder;
+}  // namespace detail
+
+class string {
+ public:
+  // ------------------------------------------------------------ class-level
+  // Each returns a new array that the caller frees with delete[].
+
+  // A copy of p. Null p is reported ("string::str_dup: nil argument"); if the
+  // handler returns, the result is "" (a new one-character array).
+  static char* str_dup(const char* p);
+  // a followed by b. A null a or b counts as "".
+  static char* str_cat(const char* a, const char* b);
+  // argv[0] .. argv[argc - 1], each followed by one blank; "" for argc <= 0
+  // or a null argv. A null word counts as "".
+  static char* str_cat(int argc, const char* const* argv);
+
+  // ------------------------------------------------------------ construction
+  string() : rep_(new string_rep('\0')) {}
+  string(const char* p) : rep_(new string_rep(p)) {}  // NOLINT: implicit by design
+  explicit string(char c) : rep_(new string_rep(c)) {}
+  // Every word followed by one blank (str_cat(argc, argv)).
+  string(int argc, const char* const* argv);
+  // printf-style: the text printf gives for format with x and rest. At least
+  // one argument follows the format, so string("text") is never formatted.
+  // Arguments are printf's own kinds (numbers, pointers, C texts); a zarn
+  // string is passed as s.characters().
+  template <detail::format_text F, detail::printf_argument X, detail::printf_argument... Rest>
+  string(F format, X x, Rest... rest) : rep_(detail::format_rep(format, x, rest...)) {}
+
+  // Shares s's representation: one relaxed increment, nothing allocated.
+  string(const string& s) noexcept : rep_(s.rep_) { rep_->ref_count.fetch_add(1, std::memory_order_relaxed); }
+  ~string() { drop_reference(); }
+
+  // Increments t's count first, so s = s leaves s as it was.
+  string& operator=(const string& t) noexcept {
+    t.rep_->ref_count.fetch_add(1, std::memory_order_relaxed);
+    drop_reference();
+    rep_ = t.rep_;
+    return *this;
+  }
+  // Exchanges the representations: no count changes; t keeps a valid text.
+  string& operator=(string&& t) noexcept {
+    swap(t);
+    return *this;
+  }
+  void swap(string& t) noexcept {
+    string_rep* r = rep_;
+    rep_ = t.rep_;
+    t.rep_ = r;
+  }
+
+  // Append: always a new exact-size representation holding both texts, also
+  // when this handle was the only holder. s += s doubles s.
+  string& operator+=(const string& t);
+  string& operator+=(const char* t);
+  string& operator+=(char c);
+
+  // ------------------------------------------------------------ access
+  int length() const noexcept { return rep_->length; }
+  // Valid while this string is neither changed nor destroyed.
+  const char* characters() const noexcept { return rep_->chars; }
+  char operator[](int i) const noexcept { return rep_->chars[i]; }
+  // Copy on write: a shared representation is first replaced by a private
+  // copy. Requires 0 <= i < length() (not checked). The reference is valid
+  // until the string is next copied, changed or destroyed.
+  char& operator[](int i) {
+    if (rep_->ref_count.load(std::memory_order_acquire) != 1) [[unlikely]]
+      make_private();
+    return rep_->chars[i];
+  }
+
+  // For tests and diagnostics: the shared representation and its count.
+  const string_rep* rep() const noexcept { return rep_; }
+  int ref_count() const noexcept { return rep_->ref_count.load(std::memory_order_relaxed); }
+
+  // ------------------------------------------------------------ substrings
+  // Characters max(i, 0) .. min(j, n) - 1; "" when that range is empty.
+  string substring(int i, int j) const;
+  // i >= 0: the last i characters (all when i >= n); i < 0: all but the first -i.
+  string suffix(int i) const;
+
+  // ------------------------------------------------------------ search
+  // Each gives an index or -1; -1 also for i < 0 or i >= n.
+  // Smallest k >= i where t occurs; -1 for empty t.
+  int find(const string& t, int i = 0) const;
+  // Smallest k >= i holding c; c == NUL gives n.
+  int find(char c, int i = 0) const;
+  // Largest k <= i where t occurs completely inside the text; -1 for empty t.
+  int find_last(const string& t, int i) const;
+  // Largest k >= i holding c (the last c of the tail from i); c == NUL gives n.
+  int find_last(char c, int i) const;
+  // The last occurrence anywhere: find_last(t, n - 1) and find_last(c, 0).
+  int find_last(const string& t) const { return find_last(t, length() - 1); }
+  int find_last(char c) const { return find_last(c, 0); }
+
+  // ------------------------------------------------------------ edits
+  // substring(0, i) + t + substring(i, n): i < 0 in front, i >= n at the end.
+  string insert_at(const string& t, int i) const;
+  string insert_at(int i, const string& t) const { return insert_at(t, i); }
+  // Occurrences of t1 (left to right, never overlapping) replaced by t2: all
+  // for k == 0, only the k-th (from 1) for k > 0. Empty t1 gives this text.
+  string replace(const string& t1, const string& t2, int k = 0) const;
+  // substring(0, i) + t + substring(j + 1, n).
+  string replace(int i, int j, const string& t) const;
+  string erase(const string& t, int k = 0) const;
+  string erase(int i, int j) const;
+
+  // ------------------------------------------------------------ mapping
+  string to_lower_case() const;  // standard tolower per byte
+  string to_upper_case() const;  // standard toupper per byte
+  // Each 0xC3 with the byte after it becomes that byte + 0x40 (mod 256).
+  // Copied unchanged: a 0xC3 that ends the text (nothing follows it) and a
+  // pair that would give NUL (0xC3 0xC0), since a text holds no NUL.
+  string decode_utf8_latin1() const;
+  // Exactly 0xDF, 0xE4, 0xF6, 0xFC become 0xC3 and the byte - 0x40.
+  string encode_latin1_utf8() const;
+  string strip_white() const;     // without leading and trailing white space
+  string strip_char(char c) const;  // without leading and trailing c
+
+  // ------------------------------------------------------------ fields
+  // The field at scan position pos; pos moves past it, and becomes -1 after
+  // the last field (then the result is ""). Start with pos = 0.
+  string next_field(int& pos, char sep = white_space_separator) const;
+  // Stores at most m fields into a[0 .. m-1] and returns how many. Adjacent
+  // separators give an empty field, a separator at the end gives none; with
+  // white_space_separator runs of white space separate and leading or
+  // trailing white space gives no field.
+  int split_into(string* a, int m, char sep = white_space_separator) const;
+  // What split_into would return with no limit.
+  int count_fields(char sep = white_space_separator) const;
+  // Tab-separated fields laid out in columns of width w: each field, the last
+  // one too, is followed by one blank and padded with blanks to the next
+  // multiple of w. w < 1 counts as 1 (one blank after each field). An empty
+  // text gives itself.
+  string tabs_to_columns(int w) const;
+
+  // ------------------------------------------------------------ conversions
+  // The decimal integer at the start (atoi rules: white space, sign, digits;
+  // 0 when none). Values beyond int are clamped to INT_MIN / INT_MAX.
+  int as_int() const;
+  double as_double() const;  // atof rules
+  // The text sprintf gives for fmt with these characters. fmt must hold
+  // exactly one %s conversion (flags, width and precision digits allowed)
+  // besides any number of %%; any other format is reported
+  // ("string::apply_format: illegal format") and gives "" if the handler
+  // returns. Built whole whatever its length.
+  string apply_format(const char* fmt) const;
+
+  // ------------------------------------------------------------ reading
+  // Replaces this text with the characters read from in up to delim. A
+  // newline delimiter is consumed; any other is left in the stream. With
+  // delim == NUL, white space ends the text and stays in the stream. One
+  // carriage return just before the delimiter (or the end of input) is
+  // dropped, so CR LF endings read as LF. Lines of any length arrive whole.
+  // At the end of input the stream gets eofbit, and failbit too when no
+  // character at all was read (as std::getline); a stream that is not good
+  // on entry gets failbit and the text becomes "".
+  std::istream& read_until(std::istream& in, char delim);
+
+ private:
+  friend class detail::text_builder;
+  struct adopt_tag {};
+  // Takes over r, whose count (1) becomes this handle's reference.
+  string(string_rep* r, adopt_tag) noexcept : rep_(r) {}
+  // Points this handle at r (count already 1) and drops the old reference.
+  void replace_rep(string_rep* r) noexcept {
+    drop_reference();
+    rep_ = r;
+  }
+
+  void drop_reference() noexcept {
+    if (rep_->ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+  }
+  [[gnu::noinline]] void make_private();
+
+  string_rep* rep_;  // never null
+};
+
+inline void swap(string& a, string& b) noexcept { a.swap(b); }
+
+// a followed by b, as a new string.
+string operator+(const string& a, const string& b);
+string operator+(const string& a, const char* b);
+string operator+(const char* a, const string& b);
+
+// Writes exactly the length() characters of s, nothing before or after.
+std::ostream& operator<<(std::ostream& out, const string& s);
+
+// One word: white space is skipped (on std::cin a newline ends the skipping
+// and stays consumed), then read_until(in, NUL). The stream gets failbit
+// when the word is empty, except after a newline on std::cin (an empty answer).
+std::istream& operator>>(std::istream& in, string& s);
+
+// ---------------------------------------------------------------- comparison
+// -1, 0 or 1: bytes compared as unsigned; a proper prefix is the smaller.
+// A null text compares as "".
+int compare(const string& a, const string& b) noexcept;
+int compare(const string& a, const char* b) noexcept;
+
+bool operator==(const string& a, const string& b) noexcept;
+bool operator==(const string& a, const char* b) noexcept;
+std::strong_ordering operator<=>(const string& a, const string& b) noexcept;
+std::strong_ordering operator<=>(const string& a, const char* b) noexcept;
+
+// Strings can't be keys of the library's map type: reports
+// "map<I,E>: Index type I=string not allowed." and returns 0.
+int map_key_number(const string& s);
+
+// ---------------------------------------------------------------- console
+// Prompts are written to std::cout; input comes from std::cin (tied to cout).
+
+// Reads a decimal int. Illegal input writes "read_int: illegal input \"c\"\n"
+// (c its first character) to std::cout, drops the rest of that line and asks
+// again. The rest of the line after the number (at most 256 characters) is
+// dropped. When the input ends (or fails) before a number was read, writes
+// "read_int: end of input" to std::cerr and ends the program with
+// std::exit(1), after flushing std::cout.
+int read_int(string prompt);
+int read_int();
+// Formatted extraction, then the rest of the line as skip_line. No second
+// attempt: on illegal input or at the end of input std::cin stays failed and
+// the result is a quiet NaN.
+double read_double(string prompt);
+double read_double();
+// The rest of the current line (read_until(std::cin, '\n')), after the
+// prompt and a flush of std::cout.
+string read_line(string prompt);
+string read_line();
+string read_line(std::istream& in);
+// One character; unless it is a newline the rest of its line is dropped.
+// At the end of input the result is NUL ('\0').
+char read_character(string prompt);
+char read_character();
+// read_character(prompt) is 'y' or 'Y' (false at the end of input).
+bool ask_yes_no(string prompt);
+bool ask_yes_no();
+// Drops characters up to and including the next newline, at most 256.
+void skip_line(std::istream& in);
+void skip_line();
+
+// ---------------------------------------------------------------- date and time
+// Local time of the running system (time zone and daylight saving applied).
+void current_date_time(int& year, int& month, int& day, int& hour, int& minute, int& second);
+// "%4d/%02d/%02d %02d:%02d:%02d" of the local time of t (seconds since
+// 1970-01-01 00:00 UTC); "" when t can't be converted.
+string date_time_text(std::int64_t t);
+string date_time_text();
+
+// ---------------------------------------------------------------- system queries
+// The account name of the effective user (account database, then the login
+// name); "unknown" when neither can be had.
+string user_name();
+// The host's name; "unknown" when it can't be had.
+string host_name();
+bool environment_is_set(const char* name);
+bool environment_is_set(const string& name);
+// Whether the variable exists; if so value becomes its text, else value stays.
+bool environment_value(const char* name, string& value);
+bool environment_value(const string& name, string& value);
+bool is_white(char c);  // standard isspace
+// Suspends the calling thread for s seconds, truncated to whole milliseconds
+// (0.0015 sleeps 1 ms); s <= 0 or NaN does not sleep.
+void sleep_seconds(double s);
+// The process's command line (program name included), split at white space
+// into at most 32 words; quotes get no special treatment. argv receives a new
+// array (new[]) of argc words, each a std::strdup copy: the caller frees each
+// word with std::free and the array with delete[]. argc == 0 when the command
+// line can't be read.
+void command_line_words(int& argc, char**& argv);
+
+}  // namespace zarn

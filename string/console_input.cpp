@@ -1,0 +1,196 @@
+// Console input, date text and small operating-system queries.
+#include <zarn/string.h>
+
+#include <pwd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace zarn {
+
+namespace {
+
+constexpr std::streamsize line_rest_limit = 256;  // characters skip_line drops at most
+constexpr int max_command_line_words = 32;
+
+// The input has ended (or failed for good) where an answer is required: one
+// line on standard error and a normal exit with status 1, never a loop.
+[[noreturn]] void end_of_input(const char* function) {
+  std::cout.flush();
+  std::cerr << function << ": end of input" << std::endl;
+  std::exit(1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- console
+
+void skip_line(std::istream& in) { in.ignore(line_rest_limit, '\n'); }
+void skip_line() { skip_line(std::cin); }
+
+int read_int(string prompt) {
+  std::cout << prompt;
+  int value = 0;
+  std::cin >> value;
+  while (std::cin.fail()) {
+    std::cin.clear();
+    char c = '\0';
+    if (!std::cin.get(c)) end_of_input("read_int");
+    std::cout << string("read_int: illegal input \"%c\"\n", c);
+    if (c != '\n') skip_line(std::cin);
+    std::cout << prompt;
+    std::cin >> value;
+  }
+  skip_line(std::cin);
+  return value;
+}
+
+int read_int() { return read_int(string()); }
+
+double read_double(string prompt) {
+  std::cout << prompt;
+  double value = 0.0;
+  std::cin >> value;
+  if (std::cin.fail()) return std::numeric_limits<double>::quiet_NaN();
+  skip_line(std::cin);
+  return value;
+}
+
+double read_double() { return read_double(string()); }
+
+string read_line(std::istream& in) {
+  string line;
+  line.read_until(in, '\n');
+  return line;
+}
+
+string read_line(string prompt) {
+  std::cout << prompt;
+  std::cout.flush();
+  return read_line(std::cin);
+}
+
+string read_line() { return read_line(string()); }
+
+char read_character(string prompt) {
+  std::cout << prompt;
+  char c = '\0';
+  if (!std::cin.get(c)) return '\0';
+  if (c != '\n') skip_line(std::cin);
+  return c;
+}
+
+char read_character() { return read_character(string()); }
+
+bool ask_yes_no(string prompt) {
+  const char c = read_character(prompt);
+  return c == 'y' || c == 'Y';
+}
+
+bool ask_yes_no() { return ask_yes_no(string()); }
+
+// ---------------------------------------------------------------- date and time
+
+static_assert(sizeof(time_t) == 8, "time values are 64-bit seconds");
+
+void current_date_time(int& year, int& month, int& day, int& hour, int& minute, int& second) {
+  const time_t now = time(nullptr);
+  tm local{};
+  tzset();
+  localtime_r(&now, &local);
+  year = local.tm_year + 1900;
+  month = local.tm_mon + 1;
+  day = local.tm_mday;
+  hour = local.tm_hour;
+  minute = local.tm_min;
+  second = local.tm_sec;
+}
+
+string date_time_text(std::int64_t t) {
+  const time_t value = static_cast<time_t>(t);
+  tm local{};
+  tzset();  // localtime_r need not look at TZ again; std::localtime would
+  if (localtime_r(&value, &local) == nullptr) return string();
+  return string("%4lld/%02d/%02d %02d:%02d:%02d", static_cast<long long>(local.tm_year) + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+string date_time_text() { return date_time_text(static_cast<std::int64_t>(time(nullptr))); }
+
+// ---------------------------------------------------------------- system queries
+
+string user_name() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0')
+    return string(found->pw_name);
+  char login[128] = "unknown";
+  if (getlogin_r(login, sizeof login) == 0 && login[0] != '\0') return string(login);
+  return string("unknown");
+}
+
+string host_name() {
+  char name[128] = "unknown";
+  if (gethostname(name, sizeof name) != 0) return string("unknown");
+  name[sizeof name - 1] = '\0';  // not terminated when cut
+  return string(name);
+}
+
+bool environment_is_set(const char* name) { return name != nullptr && std::getenv(name) != nullptr; }
+bool environment_is_set(const string& name) { return environment_is_set(name.characters()); }
+
+bool environment_value(const char* name, string& value) {
+  const char* text = name != nullptr ? std::getenv(name) : nullptr;
+  if (text == nullptr) return false;
+  value = string(text);
+  return true;
+}
+
+bool environment_value(const string& name, string& value) { return environment_value(name.characters(), value); }
+
+bool is_white(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+void sleep_seconds(double s) {
+  const double milliseconds = std::trunc(s * 1000.0);
+  if (!(milliseconds >= 1.0)) return;  // also NaN
+  constexpr double longest = 1.0e15;   // about 31 700 years: no overflow below
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(std::fmin(milliseconds, longest))));
+}
+
+void command_line_words(int& argc, char**& argv) {
+  // The kernel keeps the arguments NUL-terminated one after the other.
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::vector<char> text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  text.push_back('\0');
+  const string line(text.data());
+  string words[max_command_line_words];
+  argc = line.split_into(words, max_command_line_words, white_space_separator);
+  argv = new char*[static_cast<std::size_t>(argc)];
+  for (int i = 0; i < argc; ++i) {
+    argv[i] = ::strdup(words[i].characters());
+    if (argv[i] == nullptr) [[unlikely]] {
+      ZARN_REPORT(1, "_string", "string::str_dup: out of memory");
+      throw std::bad_alloc();
+    }
+  }
+}
+
+}  // namespace zarn

@@ -1,0 +1,310 @@
+// Console input through redirected standard streams, date text in fixed time
+// zones, and the operating-system queries.
+#include <zarn/string.h>
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using zarn::string;
+
+std::string std_of(const string& s) { return std::string(s.characters(), static_cast<std::size_t>(s.length())); }
+
+// std::cin reads input, std::cout writes into a buffer, while the object lives.
+class console {
+ public:
+  explicit console(const std::string& input) : in_(input) {
+    saved_in_ = std::cin.rdbuf(in_.rdbuf());
+    saved_out_ = std::cout.rdbuf(out_.rdbuf());
+    std::cin.clear();
+  }
+  ~console() {
+    std::cin.rdbuf(saved_in_);
+    std::cout.rdbuf(saved_out_);
+    std::cin.clear();
+  }
+  console(const console&) = delete;
+  console& operator=(const console&) = delete;
+
+  std::string output() const { return out_.str(); }
+  // The input not read yet.
+  std::string rest() {
+    std::cin.clear();
+    return std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::istringstream in_;
+  std::ostringstream out_;
+  std::streambuf* saved_in_;
+  std::streambuf* saved_out_;
+};
+
+TEST(ReadInt, Dialogue) {
+  const std::string p = "N =  ";
+  const std::string illegal = "read_int: illegal input \"";
+  struct Case {
+    const char* name;
+    std::string input;
+    int value;
+    std::string output;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"plain number", "42\nnext", 42, p, "next"},
+      {"blanks and a tail", "  -7 tail\nnext", -7, p, "next"},
+      {"digits then letters", "12abc\nnext", 12, p, "next"},
+      {"letter then a number", "x1\n5\nnext", 5, p + illegal + "x\"\n" + p, "next"},
+      {"two illegal lines", "abc\n?\n+3\n", 3, p + illegal + "a\"\n" + p + illegal + "?\"\n" + p, ""},
+      {"empty lines are skipped quietly", "\n\n 8\n", 8, p, ""},
+      {"number at the end of input", "9", 9, p, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    console io(c.input);
+    EXPECT_EQ(zarn::read_int(string(p.c_str())), c.value);
+    EXPECT_EQ(io.output(), c.output);
+    EXPECT_EQ(io.rest(), c.rest);
+  }
+}
+
+TEST(ReadIntDeathTest, EndOfInputEndsTheProgramWithOneLine) {
+  for (const char* input : {"", "\n\n", "x", "abc\n"}) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    EXPECT_EXIT(
+        {
+          console io(input);
+          zarn::read_int(string("N = "));
+        },
+        testing::ExitedWithCode(1), "^read_int: end of input\n$");
+  }
+}
+
+TEST(ReadDouble, ReadsOnceAndDropsTheLine) {
+  {
+    console io("3.25 tail\nnext");
+    EXPECT_EQ(zarn::read_double(string("x? ")), 3.25);
+    EXPECT_EQ(io.output(), "x? ");
+    EXPECT_EQ(io.rest(), "next");
+  }
+  for (const char* input : {"abc\n", ""}) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    console io(input);
+    EXPECT_TRUE(std::isnan(zarn::read_double()));
+    EXPECT_TRUE(std::cin.fail()) << "no second attempt: the stream stays failed";
+  }
+}
+
+TEST(ReadCharacter, AndAskYesNo) {
+  struct Case {
+    const char* input;
+    char c;
+    bool yes;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"yes\nnext", 'y', true, "next"}, {"Y\nnext", 'Y', true, "next"}, {"no\nnext", 'n', false, "next"},
+      {"\nnext", '\n', false, "next"},  {" y\nnext", ' ', false, "next"}, {"", '\0', false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    {
+      console io(c.input);
+      EXPECT_EQ(zarn::read_character(string("? ")), c.c);
+      EXPECT_EQ(io.output(), "? ");
+      EXPECT_EQ(io.rest(), c.rest);
+    }
+    console io(c.input);
+    EXPECT_EQ(zarn::ask_yes_no(string("Sure? ")), c.yes);
+    EXPECT_EQ(io.output(), "Sure? ");
+  }
+}
+
+TEST(ReadLine, FromStandardInputAndFromAStream) {
+  {
+    console io("abc\r\nxyz");
+    EXPECT_EQ(std_of(zarn::read_line(string("line: "))), "abc");
+    EXPECT_EQ(io.output(), "line: ");
+    EXPECT_EQ(io.rest(), "xyz");
+  }
+  std::istringstream in("first\nsecond");
+  EXPECT_EQ(std_of(zarn::read_line(in)), "first");
+  EXPECT_EQ(std_of(zarn::read_line(in)), "second");
+
+  std::istringstream lines("abc\ndef");
+  zarn::skip_line(lines);
+  EXPECT_EQ(std_of(zarn::read_line(lines)), "def");
+}
+
+// Sets TZ for the test and restores the previous zone afterwards.
+class time_zone {
+ public:
+  explicit time_zone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old, had_ = true;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~time_zone() {
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  time_zone(const time_zone&) = delete;
+  time_zone& operator=(const time_zone&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST(DateTimeText, FixedTimesInFixedZones) {
+  struct Case {
+    const char* zone;
+    std::int64_t t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UTC", 1709622489, "2024/03/05 07:08:09"},
+      {"UTC-2", 1709622489, "2024/03/05 09:08:09"},
+      {"UTC+8", 1709622489, "2024/03/04 23:08:09"},
+      {"UTC", 0, "1970/01/01 00:00:00"},
+      {"UTC-2", 1735689599, "2025/01/01 01:59:59"},
+      {"UTC", -30641760000, " 999/01/01 00:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.t));
+    time_zone zone(c.zone);
+    EXPECT_EQ(std_of(zarn::date_time_text(c.t)), c.text);
+  }
+}
+
+TEST(DateTimeText, NowAgreesWithCurrentDateTime) {
+  time_zone zone("UTC-2");
+  int year, month, day, hour, minute, second;
+  zarn::current_date_time(year, month, day, hour, minute, second);
+  const std::string now = std_of(zarn::date_time_text());
+  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)"))) << now;
+  // The two readings may straddle a minute; the date and hour rarely differ.
+  const std::string from_fields = std_of(string("%4d/%02d/%02d %02d", year, month, day, hour));
+  const std::string now_again = std_of(zarn::date_time_text());
+  EXPECT_TRUE(now.substr(0, 13) == from_fields || now_again.substr(0, 13) == from_fields) << now << " / " << from_fields;
+  EXPECT_GE(year, 2024);
+  EXPECT_TRUE(month >= 1 && month <= 12 && day >= 1 && day <= 31 && minute >= 0 && minute < 60 && second >= 0 &&
+              second <= 60);
+}
+
+TEST(SystemQueries, Environment) {
+  const char* name = "ZARN_STRING_TEST_VARIABLE";
+  unsetenv(name);
+  string value("untouched");
+  EXPECT_FALSE(zarn::environment_is_set(name));
+  EXPECT_FALSE(zarn::environment_value(name, value));
+  EXPECT_EQ(std_of(value), "untouched");
+
+  setenv(name, "some value", 1);
+  EXPECT_TRUE(zarn::environment_is_set(string(name)));
+  EXPECT_TRUE(zarn::environment_value(string(name), value));
+  EXPECT_EQ(std_of(value), "some value");
+
+  setenv(name, "", 1);
+  EXPECT_TRUE(zarn::environment_is_set(name)) << "an empty variable exists";
+  EXPECT_TRUE(zarn::environment_value(name, value));
+  EXPECT_EQ(std_of(value), "");
+  unsetenv(name);
+}
+
+TEST(SystemQueries, NamesAndWhiteSpace) {
+  const std::string user = std_of(zarn::user_name());
+  const std::string host = std_of(zarn::host_name());
+  EXPECT_FALSE(user.empty());
+  EXPECT_FALSE(host.empty());
+  EXPECT_EQ(host.find_first_of(" \t\n"), std::string::npos);
+  for (char c : {' ', '\t', '\n', '\r', '\v', '\f'}) EXPECT_TRUE(zarn::is_white(c)) << static_cast<int>(c);
+  for (char c : {'a', '0', '\0', '\xA0', '\xFF'}) EXPECT_FALSE(zarn::is_white(c)) << static_cast<int>(c);
+}
+
+TEST(SystemQueries, SleepSecondsCountsSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  zarn::sleep_seconds(0.05);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+// The child process of CommandLine.WordsAreSplitAndCapped: when started with
+// ZARN_COMMAND_LINE_OUTPUT set, the program writes argc and the words, one a
+// line, to that file and ends before any test runs.
+const bool command_line_child = [] {
+  const char* path = std::getenv("ZARN_COMMAND_LINE_OUTPUT");
+  if (path == nullptr) return false;
+  int argc = -1;
+  char** argv = nullptr;
+  zarn::command_line_words(argc, argv);
+  std::ofstream out(path);
+  out << argc << '\n';
+  for (int i = 0; i < argc; ++i) {
+    out << argv[i] << '\n';
+    std::free(argv[i]);
+  }
+  delete[] argv;
+  out.close();
+  std::exit(0);
+}();
+
+TEST(CommandLine, WordsAreSplitAndCapped) {
+  ASSERT_FALSE(command_line_child);
+  char path[] = "/tmp/zarn_command_line_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  std::vector<std::string> args = {"/proc/self/exe", "two  words", "\ttabbed\t"};
+  for (int i = 0; i < 40; ++i) args.push_back("w" + std::to_string(i));
+  std::vector<char*> child_argv;
+  for (std::string& a : args) child_argv.push_back(a.data());
+  child_argv.push_back(nullptr);
+
+  std::vector<std::string> env_text = {std::string("ZARN_COMMAND_LINE_OUTPUT=") + path};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> child_env;
+  for (std::string& e : env_text) child_env.push_back(e.data());
+  child_env.push_back(nullptr);
+
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, child_argv.data(), child_env.data());
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  unlink(path);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "32");
+  std::vector<std::string> expected = {"/proc/self/exe", "two", "words", "tabbed"};
+  for (int i = 0; expected.size() < 32; ++i) expected.push_back("w" + std::to_string(i));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
+}
+
+}  // namespace
