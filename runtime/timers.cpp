@@ -28,9 +28,13 @@ double millis(const timeval& tv) {
 
 }  // namespace
 
+// The start is read inside the one-time initialisation and "now" after it, so
+// no caller can hold a reading older than the start: concurrent first calls
+// never see a negative time, and the very first call returns the time between
+// two readings of the clock.
 double run_seconds() {
+  static const std::int64_t start = wall_ticks();
   const std::int64_t now = wall_ticks();
-  static const std::int64_t start = now;  // one-time initialisation, thread-safe
   return static_cast<double>(now - start) / static_cast<double>(ticks_per_second);
 }
 
@@ -48,7 +52,10 @@ double lap_seconds(double& mark) {
   return d;
 }
 
-float clock_seconds() { return static_cast<float>(std::clock()) / static_cast<float>(CLOCKS_PER_SEC); }
+// Divided in double: clock() counts microseconds here, more than a float holds exactly.
+float clock_seconds() {
+  return static_cast<float>(static_cast<double>(std::clock()) / static_cast<double>(CLOCKS_PER_SEC));
+}
 
 float clock_lap_seconds(float& mark) {
   const float d = clock_seconds() - mark;

@@ -1,0 +1,124 @@
+#include <zarn/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <time.h>
+
+namespace {
+
+// The system wall clock in seconds since 1970, read independently of zarn.
+double wall_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The wall-clock time at which the run clock started, seen from the caller.
+double run_clock_start() {
+  const double run = zarn::run_seconds();
+  return wall_seconds() - run;
+}
+
+// Processor time of this process in seconds, read independently of zarn.
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Busy until this process has used the given processor time (however busy
+// the machine is); returns the processor time used.
+double spin_for_cpu(double seconds) {
+  const double start = cpu_seconds();
+  volatile unsigned sink = 0;
+  while (cpu_seconds() - start < seconds) sink = sink + 1;
+  return cpu_seconds() - start;
+}
+
+// The first reading must be taken in a fresh process, where nothing has read
+// the run clock yet: the child re-runs this program for this test alone.
+TEST(timers_death_test, first_reading_is_almost_zero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const double first = zarn::run_seconds();
+        std::exit(first >= 0.0 && first < 0.05 ? 0 : 1);  // two clock readings apart
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(timers, float_laps_advance_the_mark_and_add_up) {
+  float mark = zarn::run_seconds_f();
+  const float origin = mark;
+  const float before = mark;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const float d = zarn::lap_seconds(mark);
+  EXPECT_GT(d, 0.19f);
+  EXPECT_LT(d, 0.60f);
+  EXPECT_EQ(mark, before + d);
+  const float again = zarn::lap_seconds(mark);
+  EXPECT_GE(again, 0.0f);
+  EXPECT_LT(again, 0.05f);  // nearly 0, with room for a preempted thread
+
+  float sum = d + again;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sum += zarn::lap_seconds(mark);
+  }
+  const float total = zarn::run_seconds_f() - origin;
+  EXPECT_LE(sum, total + 1e-6f);
+  EXPECT_GT(sum, total - 0.05f);
+  EXPECT_GT(sum, 0.29f);
+}
+
+TEST(timers, double_laps) {
+  double mark = zarn::run_seconds();
+  const double before = mark;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double d = zarn::lap_seconds(mark);
+  EXPECT_GT(d, 0.049);
+  EXPECT_LT(d, 0.5);
+  EXPECT_EQ(mark, before + d);
+  EXPECT_LT(zarn::lap_seconds(mark), 0.05);
+}
+
+TEST(timers, run_clock_follows_the_wall_clock_and_has_one_start) {
+  const double start_here = run_clock_start();
+  double start_there = 0;
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    start_there = run_clock_start();
+  });
+  other.join();
+  EXPECT_NEAR(start_here, start_there, 0.05);
+  EXPECT_GT(zarn::run_seconds(), 0.03);
+}
+
+TEST(timers, cpu_clocks_count_busy_time_only) {
+  float mark = zarn::clock_seconds();
+  const float mark_before = mark;
+  const double cpu_before = zarn::process_cpu_seconds();
+  const double used = spin_for_cpu(0.3);
+  const float busy = zarn::clock_lap_seconds(mark);
+  const double cpu_busy = zarn::process_cpu_seconds() - cpu_before;
+  EXPECT_NEAR(busy, used, 0.02);
+  EXPECT_NEAR(cpu_busy, used, 0.02);
+  EXPECT_EQ(mark, mark_before + busy);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(zarn::clock_lap_seconds(mark), 0.05f);  // sleeping costs no processor time
+}
+
+TEST(timers, epoch_milliseconds_count_from_1601) {
+  constexpr std::int64_t ms_1601_to_1970 = 11'644'473'600'000;
+  const auto unix_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  EXPECT_NEAR(static_cast<double>(zarn::epoch_milliseconds() - ms_1601_to_1970), static_cast<double>(unix_ms), 50.0);
+}
+
+}  // namespace
