@@ -21,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -192,9 +194,10 @@ bool start_command(const string& command, bool detach, pid_t& pid) {
 std::string detail::find_program(const std::string& name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return is_executable_file(name) ? name : "";
-  for (std::string directory : split_at(search_path(), ':')) {
-    if (directory.empty()) directory = ".";
-    std::string candidate = directory + "/" + name;
+  for (const std::string& directory : split_at(search_path(), ':')) {
+    std::string candidate(directory.empty() ? std::string_view(".") : std::string_view(directory));
+    candidate += '/';
+    candidate += name;
     if (is_executable_file(candidate)) return candidate;
   }
   return "";
