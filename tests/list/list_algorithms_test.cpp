@@ -1,0 +1,430 @@
+// sort, merge and unique: results, the documented orders of equal elements,
+// the links merge writes, the comparison counts of sort, and a differential
+// run against std::list.
+#include "list_test_helpers.h"
+
+#include "../../bench/my_struct.h"
+
+#include <zarn/list.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <list>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using list_test::bytes_in_use;
+using list_test::items_of;
+using list_test::links_consistent;
+using list_test::make_list;
+using list_test::to_vector;
+using zarn::dlist_item;
+
+// ---------------------------------------------------------------------- sort
+
+TEST(Sort, OrdersAndKeepsCountExact) {
+  std::mt19937 random(7);
+  std::vector<std::vector<int>> inputs = {{},        {4},       {1, 2},    {2, 1},    {1, 1},
+                                          {1, 2, 3}, {1, 3, 2}, {2, 1, 3}, {2, 3, 1}, {3, 1, 2},
+                                          {3, 2, 1}, {5, 5, 5, 5}, {-3, 7, -3, 0, 2, -8, 7}};
+  for (int n : {4, 5, 17, 100, 1000}) {
+    std::vector<int> v(static_cast<std::size_t>(n));
+    for (int& x : v) x = static_cast<int>(random() % 50) - 25;
+    inputs.push_back(v);
+  }
+  for (const auto& in : inputs) {
+    for (int start_count : {0, -1}) {
+      SCOPED_TRACE(::testing::PrintToString(in) + " count " + std::to_string(start_count));
+      zarn::list<int> l = make_list(in);
+      if (start_count < 0) l.count = -1;
+      const auto items = items_of(l);
+      std::vector<std::pair<int, const dlist_item*>> pairs;  // element stays in its item
+      for (const dlist_item* p : items) pairs.emplace_back(zarn::list<int>::element(p), p);
+      l.sort();
+      std::vector<int> expected = in;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(to_vector(l), expected);
+      EXPECT_EQ(l.count, static_cast<int>(in.size()));
+      EXPECT_TRUE(links_consistent(l));
+      auto after = items_of(l);
+      for (const auto& [value, item] : pairs) EXPECT_EQ(zarn::list<int>::element(item), value);
+      std::sort(after.begin(), after.end());
+      auto before = items;
+      std::sort(before.begin(), before.end());
+      EXPECT_EQ(after, before);  // the same items, relinked
+    }
+  }
+}
+
+TEST(Sort, IsNotStableInTheDocumentedWay) {
+  // 2, x = 1, y = 1: the first step swaps the ends and the three-entry step
+  // leaves y, x, 2.
+  zarn::list<int> l{2, 1, 1};
+  const auto in = items_of(l);
+  l.sort();
+  EXPECT_EQ(items_of(l), (std::vector<const dlist_item*>{in[2], in[1], in[0]}));
+  // Two equal entries are not swapped.
+  zarn::list<int> two{1, 1};
+  const auto pair = items_of(two);
+  two.sort();
+  EXPECT_EQ(items_of(two), pair);
+}
+
+TEST(Sort, OtherElementTypes) {
+  zarn::list<double> d{2.5, -1.0, 2.25, 0.0};
+  d.sort();
+  EXPECT_EQ(to_vector(d), (std::vector<double>{-1.0, 0.0, 2.25, 2.5}));
+  zarn::list<my_struct> s{my_struct(1, 3, 0), my_struct(2, 0, 0), my_struct(1, 2, 4), my_struct(1, 2, 3)};
+  s.sort();
+  EXPECT_EQ(to_vector(s), (std::vector<my_struct>{my_struct(1, 2, 3), my_struct(1, 2, 4), my_struct(1, 3, 0),
+                                                  my_struct(2, 0, 0)}));
+  zarn::list<std::string> t{"pear", "apple", "fig", "apple"};
+  t.sort();
+  EXPECT_EQ(to_vector(t), (std::vector<std::string>{"apple", "apple", "fig", "pear"}));
+  EXPECT_TRUE(links_consistent(t));
+}
+
+// Sorted, reverse sorted and all-equal input stay at O(n log n) comparisons.
+TEST(Sort, PresortedInputStaysNLogN) {
+  using list_test::counted;
+  constexpr int n = 100'000;
+  const double bound = 4.0 * n * std::log2(n);
+  struct Shape {
+    const char* name;
+    int (*value)(int i);
+  };
+  const Shape shapes[] = {{"sorted", [](int i) { return i; }},
+                          {"reverse sorted", [](int i) { return n - i; }},
+                          {"all equal", [](int) { return 7; }},
+                          {"two values", [](int i) { return i % 2; }}};
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    zarn::list<counted> l;
+    for (int i = 0; i < n; ++i) l.push_back(counted{s.value(i)});
+    counted::comparisons = 0;
+    l.sort();
+    EXPECT_LT(static_cast<double>(counted::comparisons), bound) << counted::comparisons;
+    EXPECT_TRUE(links_consistent(l));
+    EXPECT_EQ(l.count, n);
+    // Walking back from tail visits the elements in descending order.
+    int previous = std::numeric_limits<int>::max();
+    bool descending = true;
+    for (const dlist_item* p = l.tail; p != nullptr; p = p->pred) {
+      descending = descending && zarn::list<counted>::element(p).value <= previous;
+      previous = zarn::list<counted>::element(p).value;
+    }
+    EXPECT_TRUE(descending);
+  }
+}
+
+// --------------------------------------------------------------------- merge
+
+TEST(Merge, ResultsAndCounts) {
+  struct Case {
+    const char* name;
+    std::vector<int> a, b;
+    int a_count, b_count;  // -1: unrecorded
+    std::vector<int> out;
+    int count;
+  };
+  const Case cases[] = {
+      {"both empty", {}, {}, 0, 0, {}, 0},
+      {"both empty, unrecorded", {}, {}, -1, 0, {}, -1},  // nothing changes
+      {"empty L", {1, 4}, {}, 2, 0, {1, 4}, 2},
+      {"empty unrecorded L", {1, 4}, {}, 2, -1, {1, 4}, -1},
+      {"into empty", {}, {2, 3, 9}, 0, 3, {2, 3, 9}, 3},
+      {"interleaved", {1, 3, 5}, {2, 4, 6}, 3, 3, {1, 2, 3, 4, 5, 6}, 6},
+      {"L before", {5, 6}, {1, 2}, 2, 2, {1, 2, 5, 6}, 4},
+      {"L after", {1, 2}, {5, 6}, -1, 2, {1, 2, 5, 6}, -1},
+      {"runs", {1, 1, 7, 8, 8, 20}, {0, 1, 8, 9, 30, 31}, 6, 6, {0, 1, 1, 1, 7, 8, 8, 8, 9, 20, 30, 31}, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zarn::list<int> a = make_list(c.a);
+    zarn::list<int> b = make_list(c.b);
+    if (c.a_count < 0) a.count = -1;
+    if (c.b_count < 0) b.count = -1;
+    a.merge(b);
+    EXPECT_EQ(to_vector(a), c.out);
+    EXPECT_EQ(a.count, c.count);
+    EXPECT_TRUE(links_consistent(a));
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.count, c.b.empty() && c.a.empty() ? (c.b_count < 0 ? -1 : 0) : 0);
+    EXPECT_TRUE(links_consistent(b));
+  }
+  zarn::list<int> self{1, 2};
+  self.merge(self);  // not allowed; leaves the list alone
+  EXPECT_EQ(to_vector(self), (std::vector<int>{1, 2}));
+}
+
+TEST(Merge, TiesFollowTheChainBeingWalked) {
+  // this a1=1 a2=2 a3=3, L b1=1 b2=2 b3=3 gives a1 b1 b2 a2 a3 b3.
+  zarn::list<int> a{1, 2, 3};
+  zarn::list<int> b{1, 2, 3};
+  const auto ai = items_of(a);
+  const auto bi = items_of(b);
+  a.merge(b);
+  EXPECT_EQ(items_of(a), (std::vector<const dlist_item*>{ai[0], bi[0], bi[1], ai[1], ai[2], bi[2]}));
+  // A sorted list merged with a copy of itself keeps each pair adjacent.
+  zarn::list<int> s{1, 1, 2, 5, 5, 5, 8};
+  zarn::list<int> copy(s);
+  s.merge(copy);
+  EXPECT_EQ(to_vector(s), (std::vector<int>{1, 1, 1, 1, 2, 2, 5, 5, 5, 5, 5, 5, 8, 8}));
+}
+
+// Items the test builds itself, for list<int>, on two pages of their own.
+class PagedItems {
+ public:
+  PagedItems() {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    base_ = static_cast<char*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  }
+  ~PagedItems() {
+    protect_first_page(false);
+    munmap(base_, 2 * page_);
+  }
+  bool ok() const { return base_ != MAP_FAILED; }
+  // Item k (k < 32) of page p holding value.
+  dlist_item* item(int p, int k, int value) {
+    char* at = base_ + static_cast<std::size_t>(p) * page_ + static_cast<std::size_t>(k) * 32;
+    auto* x = ::new (at) dlist_item{nullptr, nullptr};
+    ::new (at + sizeof(dlist_item)) int(value);
+    return x;
+  }
+  void protect_first_page(bool read_only) { mprotect(base_, page_, read_only ? PROT_READ : PROT_READ | PROT_WRITE); }
+
+ private:
+  std::size_t page_ = 0;
+  char* base_ = nullptr;
+};
+
+// Links are written only at switch points: in both merges below the result
+// switches chains once, so items 1 and 6, on a read-only page, are never
+// written (a write there would kill the merging process).
+TEST(MergeDeathTest, WritesLinksOnlyAtSwitchPoints) {
+  for (bool l_first : {true, false}) {
+    SCOPED_TRACE(l_first ? "this 5 6, L 1 2" : "this 1 2, L 5 6");
+    PagedItems pages;
+    ASSERT_TRUE(pages.ok());
+    dlist_item* one = pages.item(0, 0, 1);
+    dlist_item* six = pages.item(0, 1, 6);
+    dlist_item* two = pages.item(1, 0, 2);
+    dlist_item* five = pages.item(1, 1, 5);
+    zarn::list<int> low;
+    zarn::list<int> high;
+    low.zarn::dlist::push_back(one);
+    low.zarn::dlist::push_back(two);
+    high.zarn::dlist::push_back(five);
+    high.zarn::dlist::push_back(six);
+    zarn::list<int>& self = l_first ? high : low;
+    zarn::list<int>& other = l_first ? low : high;
+    pages.protect_first_page(true);
+    auto merge_and_check = [&] {
+      self.merge(other);
+      const bool right = items_of(self) == std::vector<const dlist_item*>{one, two, five, six} &&
+                         links_consistent(self) && other.empty();
+      std::_Exit(right ? 0 : 1);
+    };
+    EXPECT_EXIT(merge_and_check(), ::testing::ExitedWithCode(0), "");
+    pages.protect_first_page(false);
+    for (zarn::list<int>* l : {&low, &high}) {  // the items are the test's
+      l->head = l->tail = nullptr;
+      l->count = 0;
+    }
+  }
+}
+
+// -------------------------------------------------------------------- unique
+
+TEST(Unique, KeepsTheFirstOfEachRun) {
+  struct Case {
+    const char* name;
+    std::vector<int> in, out;
+  };
+  const Case cases[] = {{"empty", {}, {}},
+                        {"one", {7}, {7}},
+                        {"runs", {1, 1, 2, 2, 2, 3, 1}, {1, 2, 3, 1}},
+                        {"no adjacent equal", {1, 2, 1, 2}, {1, 2, 1, 2}},
+                        {"all equal", {4, 4, 4, 4, 4}, {4}},
+                        {"run at the end", {1, 2, 2}, {1, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = bytes_in_use();
+    {
+      zarn::list<int> l = make_list(c.in);
+      const auto items = items_of(l);
+      l.unique();
+      EXPECT_EQ(to_vector(l), c.out);
+      EXPECT_EQ(l.count, static_cast<int>(c.out.size()));
+      EXPECT_TRUE(links_consistent(l));
+      if (!items.empty()) {
+        EXPECT_EQ(l.head, items[0]);  // the first of a run stays
+      }
+      l.count = -1;
+      l.unique();  // an unrecorded count stays unrecorded
+      EXPECT_LT(l.count, 0);
+      EXPECT_EQ(l.size(), static_cast<int>(c.out.size()));
+      EXPECT_EQ(bytes_in_use(), start + c.out.size() * zarn::list<int>::item_bytes);
+    }
+    EXPECT_EQ(bytes_in_use(), start);
+  }
+}
+
+TEST(Unique, UsesTheElementsEquality) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  zarn::list<double> d{nan, nan, 1.0, 1.0, -0.0, 0.0};
+  d.unique();
+  EXPECT_EQ(d.size(), 4);  // NaN never equals NaN; -0.0 equals 0.0
+  zarn::list<my_struct> s{my_struct(1, 2, 3), my_struct(1, 2, 3), my_struct(1, 2, 4), my_struct(1)};
+  s.unique();
+  EXPECT_EQ(to_vector(s), (std::vector<my_struct>{my_struct(1, 2, 3), my_struct(1, 2, 4), my_struct(1)}));
+  list_test::tracked::reset();
+  {
+    zarn::list<list_test::tracked> t{1, 1, 2, 2, 2, 3};
+    t.unique();
+    EXPECT_EQ(list_test::tracked::live, 3);
+  }
+  EXPECT_EQ(list_test::tracked::live, 0);
+  EXPECT_EQ(list_test::tracked::faults, 0);
+}
+
+// ---------------------------------------------------------- differential run
+
+// zarn::list<int> and std::list<int> driven by the same random operations;
+// compared, and the links checked, after every step.
+TEST(ListDifferential, AgreesWithStdList) {
+  const auto start = bytes_in_use();
+  {
+    std::mt19937 random(20240611);
+    auto draw = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    zarn::list<int> z;
+    std::list<int> s;
+    auto random_pair = [&](int n, zarn::list<int>& zl, std::list<int>& sl) {
+      for (int k = draw(n); k > 0; --k) {
+        const int v = draw(40);
+        zl.push_back(v);
+        sl.push_back(v);
+      }
+    };
+    for (int step = 0; step < 20000; ++step) {
+      const int op = draw(16);
+      switch (op) {
+        case 0:
+        case 1: {
+          const int v = draw(40);
+          z.push_back(v);
+          s.push_back(v);
+          break;
+        }
+        case 2:
+        case 3: {
+          const int v = draw(40);
+          z.push(v);
+          s.push_front(v);
+          break;
+        }
+        case 4:
+          if (!s.empty()) {
+            z.pop();
+            s.pop_front();
+          }
+          break;
+        case 5:
+          if (!s.empty()) {
+            z.pop_back();
+            s.pop_back();
+          }
+          break;
+        case 6:
+          z.sort();
+          s.sort();
+          break;
+        case 7: {
+          zarn::list<int> zo;
+          std::list<int> so;
+          random_pair(30, zo, so);
+          z.sort();
+          s.sort();
+          zo.sort();
+          so.sort();
+          z.merge(zo);
+          s.merge(so);
+          ASSERT_TRUE(zo.empty());
+          break;
+        }
+        case 8:
+          z.unique();
+          s.unique();
+          break;
+        case 9:
+          z.reverse_items();
+          s.reverse();
+          break;
+        case 10: {
+          zarn::list<int> copy(z);
+          ASSERT_EQ(to_vector(copy), std::vector<int>(s.begin(), s.end()));
+          ASSERT_TRUE(links_consistent(copy));
+          z = std::move(copy);
+          break;
+        }
+        case 11: {
+          zarn::list<int> zo;
+          std::list<int> so;
+          random_pair(40, zo, so);
+          z = zo;
+          s = so;
+          break;
+        }
+        case 12:
+          if (draw(8) == 0) {
+            z.clear();
+            s.clear();
+          }
+          break;
+        case 13: {
+          // Insert at a random position, in either direction.
+          const int v = draw(40);
+          const int at = draw(static_cast<int>(s.size()) + 1);
+          auto zi = std::next(z.begin(), at);
+          auto si = std::next(s.begin(), at);
+          if (zi != z.end() && draw(2) == 0) {
+            z.insert(v, zi.item(), zarn::dlist::after);
+            s.insert(std::next(si), v);
+          } else {
+            z.insert(zi, v);
+            s.insert(si, v);
+          }
+          break;
+        }
+        case 14:
+          if (!s.empty()) {
+            const int at = draw(static_cast<int>(s.size()));
+            z.erase(std::next(z.begin(), at));
+            s.erase(std::next(s.begin(), at));
+          }
+          break;
+        case 15:
+          z.count = -1;  // as the reorganising operations leave it
+          break;
+      }
+      ASSERT_TRUE(links_consistent(z)) << "step " << step << " op " << op;
+      ASSERT_EQ(to_vector(z), std::vector<int>(s.begin(), s.end())) << "step " << step << " op " << op;
+      ASSERT_EQ(z.size(), static_cast<int>(s.size())) << "step " << step << " op " << op;
+      ASSERT_EQ(std::vector<int>(z.rbegin(), z.rend()), std::vector<int>(s.rbegin(), s.rend()));
+    }
+  }
+  EXPECT_EQ(bytes_in_use(), start);
+}
+
+}  // namespace
