@@ -5,14 +5,16 @@
 // container runs the same work in the same process. Compare the medians of the
 // repetitions: <op>/zarn against <op>/std.
 //
+// bucket_sort/zarn sorts the same list as sort_random/zarn by distribution on
+// keys in [0, 10000): linear in N plus the key range.
+//
 // sort_bound/zarn is what list<int>::sort cannot beat: the quicksort of the
 // (element, item) array plus the one relinking pass, without the walk that
 // fills the array and without the array's allocation.
 //
 // Options: the Google Benchmark flags, and --scattered (see fresh_memory).
-#include <zarn/list.h>
-
 #include <benchmark/benchmark.h>
+#include <zarn/list.h>
 
 #include <algorithm>
 #include <chrono>
@@ -137,7 +139,8 @@ void reversing(benchmark::State& state) {
   fresh_memory();
   L l;
   fill(l);
-  run(state, nothing, [&] { reverse(l); }, nothing);
+  run(
+      state, nothing, [&] { reverse(l); }, nothing);
   benchmark::DoNotOptimize(first(l));
 }
 
@@ -282,6 +285,33 @@ void sort_bound(benchmark::State& state) {
       [&] { l.reset(); });
 }
 
+// bucket_sort on the key value - 1, in [0, 10000): the same values and the
+// same list as sort_random, so bucket_sort/zarn compares with sort_random/zarn
+// (and sort_random/std). bucket_sort_auto/zarn finds the range itself, with
+// one more pass over the keys.
+int bucket_key_of(const int& x) { return x - 1; }
+
+template <bool automatic>
+void bucket_sorting(benchmark::State& state) {
+  std::optional<zarn::list<int>> l;
+  run(
+      state,
+      [&] {
+        fresh_memory();
+        l.emplace();
+        l->key_function = bucket_key_of;
+        fill(*l);
+      },
+      [&] {
+        if constexpr (automatic)
+          l->bucket_sort();
+        else
+          l->bucket_sort(0, 9999);
+        benchmark::DoNotOptimize(l->head);
+      },
+      [&] { l.reset(); });
+}
+
 // The walk of the iteration row over all N elements.
 template <class L>
 void iteration(benchmark::State& state) {
@@ -305,7 +335,7 @@ void configure(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(9)->ReportAggregatesOnly(true);
 }
 
-#define ZARN_LIST_BENCHMARK(op)                                                             \
+#define ZARN_LIST_BENCHMARK(op)                                                 \
   BENCHMARK_TEMPLATE(op, zarn::list<int>)->Name(#op "/zarn")->Apply(configure); \
   BENCHMARK_TEMPLATE(op, std::list<int>)->Name(#op "/std")->Apply(configure)
 
@@ -321,6 +351,8 @@ ZARN_LIST_BENCHMARK(merging);
 ZARN_LIST_BENCHMARK(uniq);
 ZARN_LIST_BENCHMARK(iteration);
 BENCHMARK(sort_bound)->Name("sort_bound/zarn")->Apply(configure);
+BENCHMARK(bucket_sorting<false>)->Name("bucket_sort/zarn")->Apply(configure);
+BENCHMARK(bucket_sorting<true>)->Name("bucket_sort_auto/zarn")->Apply(configure);
 
 }  // namespace
 

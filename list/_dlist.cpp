@@ -3,6 +3,12 @@
 #include <zarn/list.h>
 #include <zarn/memory.h>
 #include <zarn/runtime.h>
+#include <zarn/string.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <iostream>
 
 namespace zarn {
 
@@ -90,6 +96,445 @@ void dlist::clear() {
   if (const int size = item_size(); size > 0) release_chain(head, tail, static_cast<std::size_t>(size));
   head = tail = nullptr;
   count = 0;
+}
+
+// ---------------------------------------------------------- reorganising
+
+namespace {
+
+// Destroys the elements of l's chain and gives its items back with the
+// element operations of ops (the list whose clone_item made them); l ends
+// empty with count 0.
+void dispose_chain(dlist& l, const dlist& ops) {
+  if (l.head == nullptr) return;
+  if (ops.clears_elements())
+    for (dlist_item* p = l.head; p != nullptr; p = p->succ) ops.clear_element(p);
+  if (const int size = ops.item_size(); size > 0) release_chain(l.head, l.tail, static_cast<std::size_t>(size));
+  l.head = l.tail = nullptr;
+  l.count = 0;
+}
+
+bool is_dir(int dir) { return dir == dlist::after || dir == dlist::before; }
+
+}  // namespace
+
+dlist_item* dlist::get_item(int i) const {
+  if (i < 0 || i >= size()) [[unlikely]] {
+    ZARN_REPORT(1, "_dlist", "dlist::get_item: index out of range");
+    return nullptr;
+  }
+  dlist_item* p = head;
+  for (; i > 0; --i) p = p->succ;
+  return p;
+}
+
+void dlist::move_to_front(dlist_item* x) {
+  if (x == nullptr) [[unlikely]] {
+    ZARN_REPORT(1, "_dlist", "dlist::move_to_front: nil argument");
+    return;
+  }
+  dlist_item* p = x->pred;
+  if (p == nullptr) return;  // x is head
+  p->succ = x->succ;
+  if (x->succ != nullptr)
+    x->succ->pred = p;
+  else
+    tail = p;
+  x->pred = nullptr;
+  x->succ = head;
+  head->pred = x;
+  head = x;
+}
+
+void dlist::move_to_back(dlist_item* x) {
+  if (x == nullptr) [[unlikely]] {
+    ZARN_REPORT(1, "_dlist", "dlist::move_to_back: nil argument");
+    return;
+  }
+  dlist_item* s = x->succ;
+  if (s == nullptr) return;  // x is tail
+  s->pred = x->pred;
+  if (x->pred != nullptr)
+    x->pred->succ = s;
+  else
+    head = s;
+  x->succ = nullptr;
+  x->pred = tail;
+  tail->succ = x;
+  tail = x;
+}
+
+void dlist::conc(dlist& l, int dir) {
+  if (&l == this) return;  // would link the chain to itself and lose it
+  if (head == nullptr) {
+    head = l.head;
+    tail = l.tail;
+    count = l.count;
+  } else {
+    if (!is_dir(dir)) [[unlikely]] {
+      ZARN_REPORT(1, "_dlist", "dlist::conc: illegal dir argument.");
+      return;
+    }
+    if (l.head != nullptr) {
+      if (dir == after) {
+        tail->succ = l.head;
+        l.head->pred = tail;
+        tail = l.tail;
+      } else {
+        l.tail->succ = head;
+        head->pred = l.tail;
+        head = l.head;
+      }
+    }
+    count = (count < 0 || l.count < 0) ? -1 : count + l.count;
+  }
+  l.head = l.tail = nullptr;
+  l.count = 0;
+}
+
+void dlist::split(dlist_item* x, dlist& l1, dlist& l2, int dir) {
+  if (head == nullptr) [[unlikely]] {
+    ZARN_REPORT(1, "_dlist", "dlist::split: list is empty.");
+    return;
+  }
+  if (&l1 == &l2) [[unlikely]] {
+    ZARN_REPORT(1, "_dlist", "dlist::split: identical arguments.");
+    return;
+  }
+  if (!is_dir(dir)) [[unlikely]] {
+    ZARN_REPORT(1, "_dlist", "dlist::split: illegal dir argument.");
+    return;
+  }
+  if (&l1 != this) l1.clear();
+  if (&l2 != this) l2.clear();
+  // The stretches first_head .. first_tail and second_head .. second_tail;
+  // an empty stretch has both ends null.
+  dlist_item* first_head = nullptr;
+  dlist_item* first_tail = nullptr;
+  dlist_item* second_head = head;
+  dlist_item* second_tail = tail;
+  if (x != nullptr) {
+    first_tail = dir == after ? x : x->pred;
+    second_head = first_tail != nullptr ? first_tail->succ : head;
+    if (first_tail != nullptr) {
+      first_head = head;
+      first_tail->succ = nullptr;
+    }
+    if (second_head != nullptr)
+      second_head->pred = nullptr;
+    else
+      second_tail = nullptr;
+  }
+  head = tail = nullptr;
+  count = 0;
+  l1.head = first_head;
+  l1.tail = first_tail;
+  l1.count = -1;
+  l2.head = second_head;
+  l2.tail = second_tail;
+  l2.count = -1;
+}
+
+void dlist::extract_range(dlist_item* a, dlist_item* b, dlist& l, bool inclusive) {
+  const int dir = inclusive ? before : after;
+  if (head == nullptr || &l == this) [[unlikely]] {
+    split(a, *this, l, dir);  // reports
+    return;
+  }
+  // Nothing lies strictly between a and itself, nor between a and its
+  // successor: cut behind a in both cases.
+  if (!inclusive && a != nullptr && b == a) b = a->succ;
+  split(a, *this, l, dir);  // this: the items in front of the stretch; l: the rest
+  if (b == nullptr || l.head == nullptr) return;
+  dlist behind;
+  l.split(b, l, behind, inclusive ? after : before);
+  conc(behind, after);
+}
+
+void dlist::splice(dlist_item* pos, dlist& l) {
+  if (&l == this) [[unlikely]] {
+    ZARN_REPORT(1, "_dlist", "list::splice: cannot splice list into itself");
+    return;
+  }
+  if (l.head == nullptr) return;
+  if (pos == nullptr) {
+    conc(l, after);
+    return;
+  }
+  dlist rest;
+  split(pos, *this, rest, before);
+  conc(l, after);
+  conc(rest, after);
+}
+
+void dlist::splice(dlist_item* pos, dlist& l, dlist_item* a, dlist_item* b) {
+  if (l.head == nullptr) return;
+  dlist stretch;
+  l.split(a != nullptr ? a : l.head, l, stretch, before);
+  if (b != nullptr) {
+    dlist rest;
+    stretch.split(b, stretch, rest, before);
+    l.conc(rest, after);
+  }
+  splice(pos, stretch);
+}
+
+void dlist::splice(dlist_item* pos, dlist& l, dlist_item* x) {
+  if (x == nullptr || pos == x) return;
+  // pos == x->succ means "already there" only inside one list: for another
+  // list, a null pos with x at l's tail still moves x.
+  if (pos == x->succ && (pos != nullptr || &l == this)) return;
+  l.remove_item(x);
+  if (pos == nullptr)
+    push_back(x);
+  else
+    insert(x, pos, before);
+}
+
+void dlist::reverse() {
+  if (head != nullptr) reverse(head, tail);
+}
+
+void dlist::reverse(dlist_item* a, dlist_item* b) {
+  if (b == nullptr) b = tail;
+  dlist_item* p = a;
+  dlist_item* q = b;
+  for (;;) {
+    if (p == nullptr || q == nullptr) [[unlikely]] {
+      ZARN_REPORT(1, "_dlist", "list::reverse(it1,it2): illegal arguments.");
+      return;
+    }
+    if (p == q || q->succ == p) return;
+    swap_elements(p, q);
+    p = p->succ;
+    q = q->pred;
+  }
+}
+
+void dlist::reverse_items(dlist_item* a, dlist_item* b) {
+  if (head == nullptr) [[unlikely]] {
+    ZARN_REPORT(1, "_dlist", "dlist::reverse_items:  empty list.");
+    return;
+  }
+  if (b == nullptr) b = tail;
+  if (a == nullptr) [[unlikely]] {
+    ZARN_REPORT(1, "_dlist", "dlist::reverse_items: illegal arguments.");
+    return;
+  }
+  if (a == b) return;
+  const dlist_item* p = a->succ;
+  while (p != nullptr && p != b) p = p->succ;
+  if (p == nullptr) [[unlikely]] {
+    ZARN_REPORT(1, "_dlist", "dlist::reverse_items(it1,it2): it1 not before it2");
+    return;
+  }
+  size();  // leaves count exact
+  dlist_item* const outer_pred = a->pred;
+  dlist_item* const outer_succ = b->succ;
+  for (dlist_item* x = a; x != outer_succ;) {
+    dlist_item* next = x->succ;
+    x->succ = x->pred;
+    x->pred = next;
+    x = next;
+  }
+  // The ends of the reversed stretch still point at each other's neighbours.
+  b->pred = outer_pred;
+  a->succ = outer_succ;
+  if (outer_pred != nullptr)
+    outer_pred->succ = b;
+  else
+    head = b;
+  if (outer_succ != nullptr)
+    outer_succ->pred = a;
+  else
+    tail = a;
+}
+
+void dlist::shuffle_items() {
+  const int n = size();
+  if (n < 2) return;
+  // v[1] .. v[n]: the items; v[0] and v[n + 1] null, so that relinking needs
+  // no special ends.
+  auto** v = static_cast<dlist_item**>(allocate_vector((static_cast<std::size_t>(n) + 2) * sizeof(dlist_item*)));
+  v[0] = v[n + 1] = nullptr;
+  int j = 1;
+  for (dlist_item* p = head; p != nullptr; p = p->succ) v[j++] = p;
+  random_generator random;
+  for (j = 1; j < n; ++j) std::swap(v[j], v[random.draw_in(j, n)]);
+  for (j = 1; j <= n; ++j) {
+    v[j]->succ = v[j + 1];
+    v[j]->pred = v[j - 1];
+  }
+  head = v[1];
+  tail = v[n];
+  release_vector(v);
+}
+
+void dlist::relink_from_array(dlist_item* const* v) {
+  const int n = size();
+  if (n == 0) return;
+  dlist_item* prev = nullptr;
+  for (int i = 0; i < n; ++i) {
+    dlist_item* x = v[i];
+    x->pred = prev;
+    if (prev != nullptr) prev->succ = x;
+    prev = x;
+  }
+  prev->succ = nullptr;
+  head = v[0];
+  tail = prev;
+}
+
+dlist dlist::joined_copy(const dlist& l) const {
+  dlist r;
+  r.append_clones(l, l);  // disposes of its own clones if one fails
+  try {
+    for (const dlist_item* p = tail; p != nullptr; p = p->pred) {
+      dlist_item* x = l.clone_item(p);
+      if (x == nullptr) break;  // an untyped l copies nothing
+      r.push(x);
+    }
+  } catch (...) {
+    dispose_chain(r, l);
+    throw;
+  }
+  return r;
+}
+
+// --------------------------------------------------------------- text
+
+namespace detail {
+
+void write_console(const char* s) {
+  if (s != nullptr) std::cout << s;
+}
+
+bool skip_to_element(std::istream& in, int d) {
+  for (;;) {
+    const int c = in.get();
+    if (!in) return false;
+    if (d != -1 && static_cast<char>(c) == static_cast<char>(d)) return false;
+    if (std::isspace(c) == 0) {
+      in.unget();
+      return true;
+    }
+  }
+}
+
+}  // namespace detail
+
+void dlist::print(std::ostream& out, char sep) const {
+  for (const dlist_item* p = head; p != nullptr; p = p->succ) {
+    if (p != head) out.put(sep);
+    print_item(p, out);
+  }
+  out.flush();
+}
+
+void dlist::print(const char* s, std::ostream& out, char sep) const {
+  detail::write_console(s);
+  for (const dlist_item* p = head; p != nullptr; p = p->succ) {
+    out.put(sep);
+    print_item(p, out);
+  }
+  out.flush();
+}
+
+void dlist::read(std::istream& in, const char* s, int d) {
+  detail::write_console(s);
+  clear();
+  while (detail::skip_to_element(in, d)) {
+    dlist_item* x = read_item(in);
+    if (x == nullptr) break;  // nothing readable: stop rather than loop
+    push_back(x);
+  }
+}
+
+// ------------------------------------------------------------ bucket sort
+
+void dlist::bucket_sort(int i, int j) {
+  if (head == nullptr) return;
+  if (j < i) [[unlikely]] {  // no key can be in range; nothing to allocate
+    const string text("bucket_sort: value %d out of range", bucket_key(head));
+    ZARN_REPORT(4, "_dlist", text.characters());
+    return;
+  }
+  // The width j - i + 1 is at most 2^32: computed in 64 bits, as it
+  // overflows int for wide ranges.
+  const auto n = static_cast<std::size_t>(static_cast<std::int64_t>(j) - i + 1);
+  auto** last = static_cast<dlist_item**>(allocate_vector(2 * n * sizeof(dlist_item*)));
+  dlist_item** first = last + n;
+  std::fill_n(last, n, nullptr);
+
+  // Distribute: each bucket is a chain in arrival order (succ and pred set
+  // inside the bucket; a bucket's first item has pred null).
+  dlist_item* x = head;
+  int bad_key = 0;
+  for (; x != nullptr;) {
+    dlist_item* next = x->succ;
+    const int k = bucket_key(x);
+    if (k < i || k > j) [[unlikely]] {
+      bad_key = k;
+      break;
+    }
+    const std::size_t e = static_cast<std::uint32_t>(k) - static_cast<std::uint32_t>(i);
+    dlist_item* p = last[e];
+    x->pred = p;
+    if (p != nullptr)
+      p->succ = x;
+    else
+      first[e] = x;
+    last[e] = x;
+    x = next;
+  }
+
+  // Collect: join the buckets in key order through their first and last items.
+  dlist_item* h = nullptr;
+  dlist_item* t = nullptr;
+  for (std::size_t e = 0; e < n; ++e) {
+    dlist_item* f = last[e];
+    if (f == nullptr) continue;
+    f = first[e];
+    if (t != nullptr) {
+      t->succ = f;
+      f->pred = t;
+    } else {
+      h = f;
+    }
+    t = last[e];
+  }
+  release_vector(last);
+
+  if (x == nullptr) [[likely]] {
+    t->succ = nullptr;
+    head = h;
+    tail = t;
+    return;
+  }
+  // A key out of range: the undistributed rest x .. tail is still linked as
+  // it was; put it behind the sorted part so that no item is lost.
+  if (t != nullptr) {
+    t->succ = x;
+    x->pred = t;
+  } else {
+    h = x;
+    x->pred = nullptr;
+  }
+  head = h;
+  const string text("bucket_sort: value %d out of range", bad_key);
+  ZARN_REPORT(4, "_dlist", text.characters());
+}
+
+void dlist::bucket_sort() {
+  if (head == nullptr) return;
+  int low = bucket_key(head);
+  int high = low;
+  for (const dlist_item* p = head->succ; p != nullptr; p = p->succ) {
+    const int k = bucket_key(p);
+    low = std::min(low, k);
+    high = std::max(high, k);
+  }
+  bucket_sort(low, high);
 }
 
 }  // namespace zarn

@@ -33,9 +33,11 @@
 #include <cstring>
 #include <initializer_list>
 #include <iosfwd>
+#include <istream>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <type_traits>
 #include <utility>
 
@@ -56,6 +58,14 @@ namespace detail {
 [[gnu::cold, gnu::noinline]] void report_pop_empty();
 [[gnu::cold, gnu::noinline]] void report_pop_back_empty();
 [[gnu::cold, gnu::noinline]] void report_nil_item();
+
+// Steps of read and print shared by dlist and list<T>.
+// Writes s (null: nothing) to standard output.
+void write_console(const char* s);
+// Skips white space in in, except a character equal to d when d != -1.
+// True when an element follows (its first character is left unread); false
+// when in has failed or ended, or when d was met (d is consumed).
+bool skip_to_element(std::istream& in, int d);
 }  // namespace detail
 
 // The untyped list header. Owns the chain head .. tail.
@@ -280,6 +290,134 @@ class dlist {
     }
   }
 
+  // ------------------------------------------------------------ reorganising
+  // Cutting, joining, moving and reordering stretches of items. Apart from
+  // reverse (swap_elements), print and read (print_item, read_item),
+  // joined_copy (clone_item) and the clearing of split's targets, none of
+  // them touches an element or acquires an item: they rewrite links and the
+  // head, tail and count of the lists involved. Positions must be items of
+  // the list they are used with; an item of another list is not detected.
+  // Errors are reported (error 1, unit _dlist) before anything changes.
+  // Temporaries are plain dlists, always emptied before they are destroyed.
+
+  // The item at position i, 0 at head. Requires 0 <= i < size() (an
+  // unrecorded count is recounted first); otherwise reported. O(i).
+  dlist_item* get_item(int i) const;
+
+  // Follows succ (step_forward) or pred (step_backward) from x at most n
+  // times, stopping early at null; returns where it stopped, null when it ran
+  // off the end. x may be null; n <= 0 returns x. O(n).
+  static dlist_item* step_forward(dlist_item* x, int n) noexcept {
+    for (; x != nullptr && n > 0; --n) x = x->succ;
+    return x;
+  }
+  static dlist_item* step_backward(dlist_item* x, int n) noexcept {
+    for (; x != nullptr && n > 0; --n) x = x->pred;
+    return x;
+  }
+
+  // x becomes head (move_to_front) or tail (move_to_back); the other items
+  // keep their order and count is unchanged. A null x is reported. O(1).
+  void move_to_front(dlist_item* x);
+  void move_to_back(dlist_item* x);
+
+  // Moves all of l's items behind tail (dir == after) or in front of head
+  // (dir == before); l ends empty with count 0. An empty list takes over l's
+  // head, tail and count as they are (dir is not examined); otherwise count
+  // becomes the sum, or -1 when either count is unrecorded, and another dir
+  // is reported. l == this does nothing. O(1).
+  void conc(dlist& l, int dir = after);
+
+  // Distributes this list's items over l1 and l2, cutting at x: with after,
+  // l1 gets head .. x and l2 the items behind x; with before, l1 gets the
+  // items in front of x and l2 x .. tail; with x null, l1 gets nothing and
+  // l2 everything. l1 or l2 may be this list; any other target is cleared
+  // first through its own operations (a typed target destroys its elements).
+  // This list ends empty unless it is a target; both targets end with count
+  // -1. Reported, in this order: this list empty, l1 == l2, dir neither
+  // after nor before. O(1) apart from clearing the targets.
+  void split(dlist_item* x, dlist& l1, dlist& l2, int dir = after);
+
+  // Moves a stretch into l (cleared first) and closes the gap: with
+  // inclusive, a .. b; otherwise the items strictly between a and b (none
+  // when b == a). b null: the stretch runs to tail; a null: it starts at
+  // head. Both lists end with count -1. Errors are those of split (this list
+  // empty, l == this). O(1) apart from clearing l.
+  void extract_range(dlist_item* a, dlist_item* b, dlist& l, bool inclusive = true);
+
+  // Moves all of l's items in front of pos (behind tail when pos is null); l
+  // ends empty. l == this is reported. An empty l changes nothing, counts
+  // included; pos null is conc(l, after); otherwise count becomes -1. O(1).
+  void splice(dlist_item* pos, dlist& l);
+  // Moves l's items from a up to but not including b in front of pos (behind
+  // tail when pos is null); a null: from l's head; b null: to l's tail. l may
+  // be this list when pos is not inside the stretch. Counts of both lists
+  // become -1 (nothing changes when l is empty). O(1).
+  void splice(dlist_item* pos, dlist& l, dlist_item* a, dlist_item* b);
+  // Moves the single item x of l in front of pos (behind tail when pos is
+  // null). Nothing happens when x is null, or when x already stands there
+  // (l is this list and pos is x or x's successor). Recorded counts stay
+  // exact: l's goes down by one, this list's up by one. O(1).
+  void splice(dlist_item* pos, dlist& l, dlist_item* x);
+
+  // Reverses the order of the elements by exchanging them (swap_elements)
+  // from both ends inward; items stay where they are. reverse() covers the
+  // whole list (an empty list is left alone); reverse(a, b) the range a .. b,
+  // b null meaning tail. Requires a not after b. A null a, or a walk that
+  // runs off the list before the two ends meet, is reported (the elements
+  // exchanged by then stay exchanged). O(length of the range).
+  void reverse();
+  void reverse(dlist_item* a, dlist_item* b);
+
+  // Reverses the stretch a .. b (both included) by relinking its items; b
+  // null means tail, a == b does nothing. Reported: an empty list, a null a,
+  // b not at or after a. count ends exact (recounted when unrecorded).
+  // Elements are not touched. O(n).
+  void reverse_items(dlist_item* a, dlist_item* b);
+
+  // Relinks the items in a uniformly random order (Fisher-Yates), drawing
+  // from a private clock-seeded random_generator; count unchanged (recounted
+  // when unrecorded). One array of item pointers from allocate_vector. O(n).
+  void shuffle_items();
+
+  // Requires: v holds exactly size() items, every item of this list once.
+  // Relinks the list to hold them in the order of v. O(n).
+  void relink_from_array(dlist_item* const* v);
+
+  // A new list holding copies of this list's elements followed by copies of
+  // l's, all made with l's clone_item; its count is exact. The result has the
+  // untyped operations: it cannot dispose of its items, so a typed caller
+  // hands it to a typed owner (list<T>::joined_copy does). If a clone fails,
+  // the clones made so far are disposed of with l's operations and the
+  // failure propagates. l may be this list. O(n + size of l).
+  dlist joined_copy(const dlist& l) const;
+
+  // Writes the elements with print_item to out, sep between two elements
+  // (none before the first), then flushes out.
+  void print(std::ostream& out, char sep = ' ') const;
+  // Writes s to standard output, then for each element sep and the element
+  // (print_item) to out, then flushes out.
+  void print(const char* s, std::ostream& out, char sep = ' ') const;
+  // Writes s to standard output, clears the list, then appends elements
+  // made by read_item until in fails or ends, until the character d is met
+  // (when d != -1; d is consumed, and white space equal to d is not
+  // skipped), or until read_item yields no item.
+  void read(std::istream& in, const char* s = "", int d = -1);
+
+  // -------------------------------------------------------------- bucket sort
+  // Stable distribution sort on bucket_key: ascending, equal keys keep their
+  // order, count unchanged. Every key must lie in [i, j]. Two tables of
+  // j - i + 1 item pointers (first and last item of each bucket) from
+  // allocate_vector; time O(n + j - i), one bucket_key call per item.
+  // A key outside [i, j] (every key when j < i) is reported as error 4,
+  // "bucket_sort: value <key> out of range", after the tables are given back
+  // and the list is whole again: the items distributed so far, in key order,
+  // followed by the offending item and the rest in their old order.
+  void bucket_sort(int i, int j);
+  // bucket_sort(min key, max key): two bucket_key calls per item. An empty
+  // list is left alone.
+  void bucket_sort();
+
  protected:
   // A recorded count goes down by one; an unrecorded one stays as it is (so
   // it can never wrap round to a non-negative value).
@@ -355,6 +493,14 @@ concept less_comparable = requires(const T& x, const T& y) {
 template <class T>
 concept equality_comparable = requires(const T& x, const T& y) {
   { x == y } -> std::convertible_to<bool>;
+};
+
+template <class T>
+concept stream_writable = requires(std::ostream& out, const T& x) { out << x; };
+
+template <class T>
+concept stream_readable = std::default_initializable<T> && requires(std::istream& in, T& x) {
+  { in >> x } -> std::convertible_to<std::istream&>;
 };
 
 }  // namespace detail
@@ -571,6 +717,118 @@ class list : public dlist {
     for (; p != nullptr && q != nullptr; p = p->succ, q = q->succ)
       if (!(element(p) == element(q))) return false;
     return p == q;
+  }
+
+  // ------------------------------------------------------------ reorganising
+  // Typed forms of dlist's operations that move items between lists: the
+  // other lists must be list<T> as well, so items only ever reach a list that
+  // can dispose of them. Effects, errors and costs are those of dlist. (The
+  // untyped forms stay reachable through a dlist&.)
+  void conc(list& l, int dir = after) { dlist::conc(l, dir); }
+  void split(dlist_item* x, list& l1, list& l2, int dir = after) { dlist::split(x, l1, l2, dir); }
+  void extract_range(dlist_item* a, dlist_item* b, list& l, bool inclusive = true) {
+    dlist::extract_range(a, b, l, inclusive);
+  }
+  void splice(dlist_item* pos, list& l) { dlist::splice(pos, l); }
+  void splice(dlist_item* pos, list& l, dlist_item* a, dlist_item* b) { dlist::splice(pos, l, a, b); }
+  void splice(dlist_item* pos, list& l, dlist_item* x) { dlist::splice(pos, l, x); }
+
+  // Copies of this list's elements followed by copies of l's, count exact
+  // (dlist::joined_copy, taken over by a typed list). The key function is
+  // this list's.
+  list joined_copy(const list& l) const {
+    list r;
+    r.key_function = key_function;
+    static_cast<dlist&>(r) = dlist::joined_copy(l);
+    return r;
+  }
+
+  // Text output. The forms without a function write each element with
+  // operator<< when T has one, otherwise with print_item (which writes
+  // nothing unless a class derived from list<T> overrides it). The forms with
+  // a function call print_element(out, element) for each element. Separators
+  // and flushing as in dlist::print: print(out, sep) writes sep between
+  // elements; print(s, out, sep) writes s to standard output and sep in front
+  // of every element.
+  void print(std::ostream& out, char sep = ' ') const {
+    if constexpr (detail::stream_writable<T>)
+      print(out, sep, [](std::ostream& o, const T& x) { o << x; });
+    else
+      dlist::print(out, sep);
+  }
+  void print(const char* s, std::ostream& out, char sep = ' ') const {
+    if constexpr (detail::stream_writable<T>)
+      print(s, out, sep, [](std::ostream& o, const T& x) { o << x; });
+    else
+      dlist::print(s, out, sep);
+  }
+  template <class F>
+    requires std::invocable<F&, std::ostream&, const T&>
+  void print(std::ostream& out, char sep, F print_element) const {
+    for (const dlist_item* p = head; p != nullptr; p = p->succ) {
+      if (p != head) out.put(sep);
+      print_element(out, element(p));
+    }
+    out.flush();
+  }
+  template <class F>
+    requires std::invocable<F&, std::ostream&, const T&>
+  void print(const char* s, std::ostream& out, char sep, F print_element) const {
+    detail::write_console(s);
+    for (const dlist_item* p = head; p != nullptr; p = p->succ) {
+      out.put(sep);
+      print_element(out, element(p));
+    }
+    out.flush();
+  }
+
+  // Text input: writes s to standard output, clears the list, then appends
+  // elements read from in until in fails or ends, or until the character d
+  // is met (d != -1; see dlist::read). Without a function, each element is
+  // read with operator>> into a value-initialised T when T has both;
+  // otherwise items come from read_item (none unless a class derived from
+  // list<T> overrides it). With a function, read_element(in, x) fills a
+  // value-initialised element x and returns false when it could not, which
+  // ends the reading (the unfinished element is discarded).
+  void read(std::istream& in, const char* s = "", int d = -1) {
+    if constexpr (detail::stream_readable<T>)
+      read(in, s, d, [](std::istream& i, T& x) { return static_cast<bool>(i >> x); });
+    else
+      dlist::read(in, s, d);
+  }
+  template <class F>
+    requires std::default_initializable<T> && std::predicate<F&, std::istream&, T&>
+  void read(std::istream& in, const char* s, int d, F read_element) {
+    detail::write_console(s);
+    clear();
+    while (detail::skip_to_element(in, d)) {
+      dlist_item* x = make_item();
+      bool ok = false;
+      try {
+        ok = read_element(in, element(x));
+      } catch (...) {
+        dispose(x);
+        throw;
+      }
+      if (!ok) {
+        dispose(x);
+        break;
+      }
+      dlist::push_back(x);
+    }
+  }
+
+  // ------------------------------------------------------------- bucket sort
+  // dlist::bucket_sort on key_function; these forms set key_function to key
+  // first (it stays set).
+  using dlist::bucket_sort;
+  void bucket_sort(key_function_type key) {
+    key_function = key;
+    dlist::bucket_sort();
+  }
+  void bucket_sort(key_function_type key, int i, int j) {
+    key_function = key;
+    dlist::bucket_sort(i, j);
   }
 
  private:

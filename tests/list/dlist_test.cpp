@@ -1,17 +1,16 @@
 // The untyped core: linking and unlinking caller-built items, the lazy count,
 // the error reports, reverse_items, the taking constructor, and copying and
 // clearing through the element operations of a typed list.
-#include "list_test_helpers.h"
-
-#include <zarn/list.h>
-
 #include <gtest/gtest.h>
+#include <zarn/list.h>
 
 #include <array>
 #include <functional>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "list_test_helpers.h"
 
 namespace {
 
@@ -90,7 +89,7 @@ TEST(Dlist, InsertLinksAfterOrBeforePosition) {
     std::vector<int> out;
   };
   const Case cases[] = {
-      {"after head", 0, dlist::after, {0, 5, 1, 2}},  {"after tail", 2, dlist::after, {0, 1, 2, 5}},
+      {"after head", 0, dlist::after, {0, 5, 1, 2}},   {"after tail", 2, dlist::after, {0, 1, 2, 5}},
       {"before head", 0, dlist::before, {5, 0, 1, 2}}, {"before middle", 1, dlist::before, {0, 5, 1, 2}},
       {"null after", -1, dlist::after, {0, 1, 2, 5}},  {"null before", -1, dlist::before, {0, 1, 2, 5}},
   };
@@ -128,10 +127,18 @@ TEST(Dlist, UnlinkingReturnsTheItemWithItsLinksAsTheyWere) {
       {"remove first", [](dlist& l, Items& it) { return l.remove_item(it[0]); }, 0, {1, 2, 3}, 1, -1},
       {"remove middle", [](dlist& l, Items& it) { return l.remove_item(it[2]); }, 2, {0, 1, 3}, 3, 1},
       {"remove last", [](dlist& l, Items& it) { return l.remove_item(it[3]); }, 3, {0, 1, 2}, -1, 2},
-      {"remove_after middle", [](dlist& l, Items& it) { return l.remove_after(it[1], it[2], it[3]); }, 2, {0, 1, 3},
-       3, 1},
-      {"remove_after at tail", [](dlist& l, Items& it) { return l.remove_after(it[2], it[3], nullptr); }, 3,
-       {0, 1, 2}, -1, 2},
+      {"remove_after middle",
+       [](dlist& l, Items& it) { return l.remove_after(it[1], it[2], it[3]); },
+       2,
+       {0, 1, 3},
+       3,
+       1},
+      {"remove_after at tail",
+       [](dlist& l, Items& it) { return l.remove_after(it[2], it[3], nullptr); },
+       3,
+       {0, 1, 2},
+       -1,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

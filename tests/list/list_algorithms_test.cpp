@@ -1,16 +1,10 @@
 // sort, merge and unique: results, the documented orders of equal elements,
 // the links merge writes, the comparison counts of sort, and a differential
 // run against std::list.
-#include "list_test_helpers.h"
-
-#include "../../bench/my_struct.h"
-
-#include <zarn/list.h>
-
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zarn/list.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +15,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "../../bench/my_struct.h"
+#include "list_test_helpers.h"
 
 namespace {
 
@@ -35,9 +32,19 @@ using zarn::dlist_item;
 
 TEST(Sort, OrdersAndKeepsCountExact) {
   std::mt19937 random(7);
-  std::vector<std::vector<int>> inputs = {{},        {4},       {1, 2},    {2, 1},    {1, 1},
-                                          {1, 2, 3}, {1, 3, 2}, {2, 1, 3}, {2, 3, 1}, {3, 1, 2},
-                                          {3, 2, 1}, {5, 5, 5, 5}, {-3, 7, -3, 0, 2, -8, 7}};
+  std::vector<std::vector<int>> inputs = {{},
+                                          {4},
+                                          {1, 2},
+                                          {2, 1},
+                                          {1, 1},
+                                          {1, 2, 3},
+                                          {1, 3, 2},
+                                          {2, 1, 3},
+                                          {2, 3, 1},
+                                          {3, 1, 2},
+                                          {3, 2, 1},
+                                          {5, 5, 5, 5},
+                                          {-3, 7, -3, 0, 2, -8, 7}};
   for (int n : {4, 5, 17, 100, 1000}) {
     std::vector<int> v(static_cast<std::size_t>(n));
     for (int& x : v) x = static_cast<int>(random() % 50) - 25;
@@ -87,8 +94,8 @@ TEST(Sort, OtherElementTypes) {
   EXPECT_EQ(to_vector(d), (std::vector<double>{-1.0, 0.0, 2.25, 2.5}));
   zarn::list<my_struct> s{my_struct(1, 3, 0), my_struct(2, 0, 0), my_struct(1, 2, 4), my_struct(1, 2, 3)};
   s.sort();
-  EXPECT_EQ(to_vector(s), (std::vector<my_struct>{my_struct(1, 2, 3), my_struct(1, 2, 4), my_struct(1, 3, 0),
-                                                  my_struct(2, 0, 0)}));
+  EXPECT_EQ(to_vector(s),
+            (std::vector<my_struct>{my_struct(1, 2, 3), my_struct(1, 2, 4), my_struct(1, 3, 0), my_struct(2, 0, 0)}));
   zarn::list<std::string> t{"pear", "apple", "fig", "apple"};
   t.sort();
   EXPECT_EQ(to_vector(t), (std::vector<std::string>{"apple", "apple", "fig", "pear"}));
@@ -275,7 +282,7 @@ TEST(Unique, KeepsTheFirstOfEachRun) {
       l.unique();  // an unrecorded count stays unrecorded
       EXPECT_LT(l.count, 0);
       EXPECT_EQ(l.size(), static_cast<int>(c.out.size()));
-      EXPECT_EQ(bytes_in_use(), start + c.out.size() * zarn::list<int>::item_bytes);
+      EXPECT_EQ(bytes_in_use(), start + list_test::counted_bytes(c.out.size() * zarn::list<int>::item_bytes));
     }
     EXPECT_EQ(bytes_in_use(), start);
   }

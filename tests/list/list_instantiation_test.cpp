@@ -1,11 +1,11 @@
 // Every member of list<T> compiled for the element types of the system and
 // for a non-trivial standard type.
-#include "../../bench/my_struct.h"
-
 #include <zarn/list.h>
 #include <zarn/string.h>
 
 #include <string>
+
+#include "../../bench/my_struct.h"
 
 template class zarn::list<int>;
 template class zarn::list<double>;

@@ -1,14 +1,9 @@
 // The typed layer: item layout and the typed element operations, adding and
 // removing values, copying and moving, iterators, and that every element is
 // destroyed once and every item given back.
-#include "list_test_helpers.h"
-
-#include "../../bench/my_struct.h"
-
+#include <gtest/gtest.h>
 #include <zarn/list.h>
 #include <zarn/string.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iterator>
@@ -19,6 +14,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "../../bench/my_struct.h"
+#include "list_test_helpers.h"
 
 namespace {
 
@@ -55,7 +53,7 @@ void check_element_operations(T x, T y, int type_code) {
   EXPECT_EQ(c->succ, l.tail);
   EXPECT_EQ(c->pred, nullptr);
   EXPECT_TRUE(zarn::list<T>::element(c) == x);
-  EXPECT_EQ(bytes_in_use(), start + static_cast<std::uint64_t>(l.item_size()));
+  EXPECT_EQ(bytes_in_use(), start + list_test::counted_bytes(static_cast<std::uint64_t>(l.item_size())));
   l.clear_element(c);
   zarn::release_chunk(c, static_cast<std::size_t>(l.item_size()));
   EXPECT_EQ(bytes_in_use(), start);
@@ -113,7 +111,7 @@ TEST(List, PopBackOfTheOnlyElementGivesTheItemBack) {
   const auto start = bytes_in_use();
   zarn::list<double> l;
   l.push_back(1.0);
-  EXPECT_EQ(bytes_in_use(), start + zarn::list<double>::item_bytes);
+  EXPECT_EQ(bytes_in_use(), start + list_test::counted_bytes(zarn::list<double>::item_bytes));
   l.pop_back();
   EXPECT_TRUE(l.empty());
   EXPECT_EQ(l.count, 0);
@@ -331,7 +329,9 @@ TEST(List, ZarnStringElementsShareRepresentations) {
     EXPECT_EQ(to_vector(a), (std::vector<zarn::string>{"kept", "own"}));
     a.clear();  // "own" is released with its last reference
     EXPECT_EQ(kept.ref_count(), 1);
-    EXPECT_LT(bytes_in_use(), before_clear);
+    if (list_test::manager_counts_chunks) {
+      EXPECT_LT(bytes_in_use(), before_clear);
+    }
   }
   EXPECT_EQ(bytes_in_use(), start);
 }

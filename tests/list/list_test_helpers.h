@@ -2,11 +2,10 @@
 // std::vector, the throwing-handler fixture and element types that count.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zarn/list.h>
 #include <zarn/memory.h>
 #include <zarn/runtime.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -62,6 +61,16 @@ struct ThrowingHandler : ::testing::Test {
 };
 
 inline std::uint64_t bytes_in_use() { return zarn::thread_manager().bytes_in_use(); }
+
+// Built with ZARN_SYSTEM_ALLOCATOR, chunks come straight from malloc and the
+// manager's counters do not see them (leaks are then the sanitizer's or
+// valgrind's to find): growth checks expect no growth.
+#ifdef ZARN_SYSTEM_ALLOCATOR
+inline constexpr bool manager_counts_chunks = false;
+#else
+inline constexpr bool manager_counts_chunks = true;
+#endif
+inline std::uint64_t counted_bytes(std::uint64_t bytes) { return manager_counts_chunks ? bytes : 0; }
 
 // An element that counts its live copies and catches a second destruction or
 // a use after destruction (a destroyed object's guard no longer reads alive).

@@ -23,10 +23,9 @@ TEST(MyStruct, LexicographicOrderAndEquality) {
     bool less, equal;
   };
   const Case cases[] = {
-      {{1, 2, 3}, {1, 2, 4}, true, false},  {{1, 2, 3}, {1, 3, 0}, true, false},
-      {{2, 0, 0}, {1, 9, 9}, false, false}, {{1, 2, 3}, {1, 2, 3}, false, true},
-      {{1, 2, 3}, {1, 2, 2}, false, false}, {{-1, 0, 0}, {0, -5, -5}, true, false},
-      {{1, 2, 3}, {2, 2, 3}, true, false},  {{1, 2, 3}, {1, 1, 3}, false, false},
+      {{1, 2, 3}, {1, 2, 4}, true, false}, {{1, 2, 3}, {1, 3, 0}, true, false},  {{2, 0, 0}, {1, 9, 9}, false, false},
+      {{1, 2, 3}, {1, 2, 3}, false, true}, {{1, 2, 3}, {1, 2, 2}, false, false}, {{-1, 0, 0}, {0, -5, -5}, true, false},
+      {{1, 2, 3}, {2, 2, 3}, true, false}, {{1, 2, 3}, {1, 1, 3}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.p) + " vs " + ::testing::PrintToString(c.q));
