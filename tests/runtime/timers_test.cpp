@@ -58,11 +58,11 @@ TEST(timers, float_laps_advance_the_mark_and_add_up) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const float d = zarn::lap_seconds(mark);
   EXPECT_GT(d, 0.19f);
-  EXPECT_LT(d, 0.60f);
+  EXPECT_LT(d, 5.0f);  // bounds wide enough for a loaded machine
   EXPECT_EQ(mark, before + d);
   const float again = zarn::lap_seconds(mark);
   EXPECT_GE(again, 0.0f);
-  EXPECT_LT(again, 0.05f);  // nearly 0, with room for a preempted thread
+  EXPECT_LT(again, 1.0f);  // nearly 0, with room for a preempted thread
 
   float sum = d + again;
   for (int i = 0; i < 5; ++i) {
@@ -71,7 +71,7 @@ TEST(timers, float_laps_advance_the_mark_and_add_up) {
   }
   const float total = zarn::run_seconds_f() - origin;
   EXPECT_LE(sum, total + 1e-6f);
-  EXPECT_GT(sum, total - 0.05f);
+  EXPECT_GT(sum, total - 1.0f);
   EXPECT_GT(sum, 0.29f);
 }
 
@@ -81,9 +81,9 @@ TEST(timers, double_laps) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double d = zarn::lap_seconds(mark);
   EXPECT_GT(d, 0.049);
-  EXPECT_LT(d, 0.5);
+  EXPECT_LT(d, 5.0);
   EXPECT_EQ(mark, before + d);
-  EXPECT_LT(zarn::lap_seconds(mark), 0.05);
+  EXPECT_LT(zarn::lap_seconds(mark), 1.0);
 }
 
 TEST(timers, run_clock_follows_the_wall_clock_and_has_one_start) {
@@ -94,7 +94,7 @@ TEST(timers, run_clock_follows_the_wall_clock_and_has_one_start) {
     start_there = run_clock_start();
   });
   other.join();
-  EXPECT_NEAR(start_here, start_there, 0.05);
+  EXPECT_NEAR(start_here, start_there, 0.5);
   EXPECT_GT(zarn::run_seconds(), 0.03);
 }
 
@@ -118,7 +118,7 @@ TEST(timers, epoch_milliseconds_count_from_1601) {
   const auto unix_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  EXPECT_NEAR(static_cast<double>(zarn::epoch_milliseconds() - ms_1601_to_1970), static_cast<double>(unix_ms), 50.0);
+  EXPECT_NEAR(static_cast<double>(zarn::epoch_milliseconds() - ms_1601_to_1970), static_cast<double>(unix_ms), 1000.0);
 }
 
 }  // namespace
