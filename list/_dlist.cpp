@@ -46,11 +46,7 @@ dlist& dlist::operator=(const dlist& l) {
 dlist& dlist::operator=(dlist&& l) noexcept {
   if (this != &l) {
     clear();
-    head = l.head;
-    tail = l.tail;
-    count = l.count;
-    l.head = l.tail = nullptr;
-    l.count = 0;
+    take_chain(l);
   }
   return *this;
 }
@@ -110,8 +106,7 @@ void dispose_chain(dlist& l, const dlist& ops) {
   if (ops.clears_elements())
     for (dlist_item* p = l.head; p != nullptr; p = p->succ) ops.clear_element(p);
   if (const int size = ops.item_size(); size > 0) release_chain(l.head, l.tail, static_cast<std::size_t>(size));
-  l.head = l.tail = nullptr;
-  l.count = 0;
+  l.forget_chain();
 }
 
 bool is_dir(int dir) { return dir == dlist::after || dir == dlist::before; }
@@ -188,8 +183,7 @@ void dlist::conc(dlist& l, int dir) {
     }
     count = (count < 0 || l.count < 0) ? -1 : count + l.count;
   }
-  l.head = l.tail = nullptr;
-  l.count = 0;
+  l.forget_chain();
 }
 
 void dlist::split(dlist_item* x, dlist& l1, dlist& l2, int dir) {

@@ -98,10 +98,7 @@ class dlist {
   dlist(const dlist& l);
   // Taking constructor: takes l's head, tail and count as they are; l ends
   // empty with count 0. Nothing is copied. Constant time.
-  dlist(dlist&& l) noexcept : head(l.head), tail(l.tail), count(l.count) {
-    l.head = l.tail = nullptr;
-    l.count = 0;
-  }
+  dlist(dlist&& l) noexcept { take_chain(l); }
   // Nothing when l is this list; otherwise clear(), then copies l as the copy
   // constructor does but with this list's own clone_item.
   dlist& operator=(const dlist& l);
@@ -111,6 +108,21 @@ class dlist {
   // Runs clear() with the operations of dlist itself: a typed list has
   // emptied itself by then (two-stage destruction).
   virtual ~dlist();
+
+  // Empties the list without touching its items, which now belong elsewhere:
+  // head and tail null, count 0.
+  void forget_chain() noexcept {
+    head = tail = nullptr;
+    count = 0;
+  }
+  // Takes l's head, tail and count as they are (this list must hold no items);
+  // l forgets its chain. Constant time.
+  void take_chain(dlist& l) noexcept {
+    head = l.head;
+    tail = l.tail;
+    count = l.count;
+    l.forget_chain();
+  }
 
   // ------------------------------------------------------- element operations
   // The table a typed list replaces; the comments give the untyped defaults.
@@ -572,11 +584,7 @@ class list : public dlist {
   list& operator=(list&& l) noexcept {
     if (this != &l) {
       clear();
-      head = l.head;
-      tail = l.tail;
-      count = l.count;
-      l.head = l.tail = nullptr;
-      l.count = 0;
+      take_chain(l);
     }
     return *this;
   }
@@ -1004,8 +1012,7 @@ void list<T>::merge(list& l)
   dlist_item* b = l.head;
   if (a == nullptr && b == nullptr) return;
   const int sum = (count < 0 || l.count < 0) ? -1 : count + l.count;
-  l.head = l.tail = nullptr;
-  l.count = 0;
+  l.forget_chain();
   count = sum;
   if (b == nullptr) return;  // this list's chain as it was
   if (a == nullptr) {        // l's chain as it was
