@@ -72,6 +72,15 @@ void fill(L& l) {
   for (int x : values()) l.push_back(x);
 }
 
+// (Re)builds l on fresh memory, filled with the values.
+template <class L>
+L& refill(std::optional<L>& l) {
+  fresh_memory();
+  l.emplace();
+  fill(*l);
+  return *l;
+}
+
 // Runs op once per iteration and reports its time; prepare (untimed) runs
 // before it, tidy (untimed) after it. One untimed round first, so that the
 // first timed round does not pay for first touches of memory.
@@ -117,10 +126,8 @@ void pop_and_push(benchmark::State& state) {
   run(
       state,
       [&] {
-        fresh_memory();
-        from.emplace();
+        refill(from);
         to.emplace();
-        fill(*from);
       },
       [&] {
         while (!from->empty()) {
@@ -181,11 +188,7 @@ void clearing(benchmark::State& state) {
   std::optional<L> l;
   run(
       state,
-      [&] {
-        fresh_memory();
-        l.emplace();
-        fill(*l);
-      },
+      [&] { refill(l); },
       [&] { l->clear(); }, [&] { l.reset(); });
 }
 
@@ -194,11 +197,7 @@ void sort_random(benchmark::State& state) {
   std::optional<L> l;
   run(
       state,
-      [&] {
-        fresh_memory();
-        l.emplace();
-        fill(*l);
-      },
+      [&] { refill(l); },
       [&] { l->sort(); }, [&] { l.reset(); });
 }
 
@@ -208,12 +207,7 @@ void sort_again(benchmark::State& state) {
   std::optional<L> l;
   run(
       state,
-      [&] {
-        fresh_memory();
-        l.emplace();
-        fill(*l);
-        l->sort();
-      },
+      [&] { refill(l).sort(); },
       [&] { l->sort(); }, [&] { l.reset(); });
 }
 
@@ -225,10 +219,7 @@ void merging(benchmark::State& state) {
   run(
       state,
       [&] {
-        fresh_memory();
-        l.emplace();
-        fill(*l);
-        l->sort();
+        refill(l).sort();
         other.emplace(*l);
       },
       [&] { l->merge(*other); },
@@ -245,10 +236,7 @@ void uniq(benchmark::State& state) {
   run(
       state,
       [&] {
-        fresh_memory();
-        l.emplace();
-        fill(*l);
-        l->sort();
+        refill(l).sort();
         L other(*l);
         l->merge(other);
       },
@@ -263,9 +251,7 @@ void sort_bound(benchmark::State& state) {
   run(
       state,
       [&] {
-        fresh_memory();
-        l.emplace();
-        fill(*l);
+        refill(l);
         a.clear();
         for (zarn::dlist_item* p = l->head; p != nullptr; p = p->succ) a.push_back({zarn::list<int>::element(p), p});
       },
@@ -296,12 +282,7 @@ void bucket_sorting(benchmark::State& state) {
   std::optional<zarn::list<int>> l;
   run(
       state,
-      [&] {
-        fresh_memory();
-        l.emplace();
-        l->key_function = bucket_key_of;
-        fill(*l);
-      },
+      [&] { refill(l).key_function = bucket_key_of; },
       [&] {
         if constexpr (automatic)
           l->bucket_sort();
