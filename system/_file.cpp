@@ -286,35 +286,19 @@ void read_directory(string dir, int kind, list<string>& result, const char* patt
   ::closedir(d);
 }
 
-list<string> list_entries(string dir) {
+namespace {
+list<string> listing(const string& dir, int kind, const char* pattern) {
   list<string> result;
-  read_directory(dir, 0, result, nullptr);
+  read_directory(dir, kind, result, pattern);
   return result;
 }
+}  // namespace
 
-list<string> list_files(string dir) {
-  list<string> result;
-  read_directory(dir, 1, result, nullptr);
-  return result;
-}
-
-list<string> list_files(string dir, const char* pattern) {
-  list<string> result;
-  read_directory(dir, 1, result, pattern);
-  return result;
-}
-
-list<string> list_directories(string dir) {
-  list<string> result;
-  read_directory(dir, 2, result, nullptr);
-  return result;
-}
-
-list<string> list_directories(string dir, const char* pattern) {
-  list<string> result;
-  read_directory(dir, 2, result, pattern);
-  return result;
-}
+list<string> list_entries(string dir) { return listing(dir, 0, nullptr); }
+list<string> list_files(string dir) { return listing(dir, 1, nullptr); }
+list<string> list_files(string dir, const char* pattern) { return listing(dir, 1, pattern); }
+list<string> list_directories(string dir) { return listing(dir, 2, nullptr); }
+list<string> list_directories(string dir, const char* pattern) { return listing(dir, 2, pattern); }
 
 std::vector<std::string> detail::block_device_mounts(const char* mounts_file) {
   std::vector<std::string> points;
