@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zarn/detail/system.h>
 #include <zarn/memory.h>
 #include <zarn/system.h>
 

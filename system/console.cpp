@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
+#include <zarn/detail/system.h>
 #include <zarn/memory.h>
 #include <zarn/system.h>
 

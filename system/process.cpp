@@ -1,4 +1,4 @@
-// Starting programs, opening documents, processor count and power status.
+// Starting programs: command-line words, the PATH search, spawning and waiting.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zarn/detail/system.h>
 #include <zarn/memory.h>
 #include <zarn/system.h>
 
@@ -65,12 +66,12 @@ bool detail::split_command_line(const char* line, std::vector<std::string>& word
   return true;
 }
 
-namespace {
-
-bool is_executable_file(const std::string& path) {
+bool detail::is_executable_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
+
+namespace {
 
 // The search list: PATH, or the system's default when PATH is not set.
 std::string search_path() {
@@ -83,7 +84,9 @@ std::string search_path() {
   return path;
 }
 
-std::vector<std::string> split_at(const std::string& text, char separator) {
+}  // namespace
+
+std::vector<std::string> detail::split_at(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (;;) {
@@ -93,6 +96,8 @@ std::vector<std::string> split_at(const std::string& text, char separator) {
     start = end + 1;
   }
 }
+
+namespace {
 
 // ---------------------------------------------------------------- the child side
 // Between fork and exec only async-signal-safe calls: the parent may have
@@ -279,270 +284,6 @@ bool detail::run_with_timeout(const string& command, float seconds, pid_t& pid) 
 bool run_with_timeout(string command, float seconds) {
   pid_t pid = 0;
   return detail::run_with_timeout(command, seconds, pid);
-}
-
-// ---------------------------------------------------------------- documents
-
-namespace {
-
-// Browsers of the Chromium family, in the order they are looked for on PATH.
-constexpr const char* chromium_browsers[] = {"google-chrome-stable", "google-chrome", "chromium", "chromium-browser",
-                                             "chrome"};
-
-bool is_chromium_program(const std::string& program) {
-  const std::size_t slash = program.rfind('/');
-  const std::string base = slash == std::string::npos ? program : program.substr(slash + 1);
-  for (const char* name : chromium_browsers)
-    if (base == name) return true;
-  return false;
-}
-
-std::string environment_or(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && value[0] != '\0' ? std::string(value) : fallback;
-}
-
-std::string home() { return home_directory().characters(); }
-
-std::string lower_case(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The MIME type for the extension (without its dot) from the mime.types
-// files; "" when none names it.
-std::string mime_type_for(const std::string& extension) {
-  const std::string wanted = lower_case(extension);
-  for (const std::string& file : {home() + "/.mime.types", std::string("/etc/mime.types")}) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream fields(line);
-      std::string type, word;
-      fields >> type;
-      while (fields >> word)
-        if (lower_case(word) == wanted) return type;
-    }
-  }
-  return "";
-}
-
-// Directories of the XDG base-directory scheme.
-std::vector<std::string> config_directories() {
-  std::vector<std::string> dirs{environment_or("XDG_CONFIG_HOME", home() + "/.config")};
-  for (const std::string& d : split_at(environment_or("XDG_CONFIG_DIRS", "/etc/xdg"), ':'))
-    if (!d.empty()) dirs.push_back(d);
-  return dirs;
-}
-
-std::vector<std::string> data_directories() {
-  std::vector<std::string> dirs{environment_or("XDG_DATA_HOME", home() + "/.local/share")};
-  for (const std::string& d : split_at(environment_or("XDG_DATA_DIRS", "/usr/local/share:/usr/share"), ':'))
-    if (!d.empty()) dirs.push_back(d);
-  return dirs;
-}
-
-// The value of key in [group] of an INI-style file (desktop entries,
-// mimeapps.list); false when the file or the key is missing.
-bool ini_value(const std::string& file, const std::string& group, const std::string& key, std::string& value) {
-  std::ifstream in(file);
-  std::string line;
-  bool in_group = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] == '[') {
-      in_group = line == "[" + group + "]";
-      continue;
-    }
-    if (!in_group || line.compare(0, key.size(), key) != 0) continue;
-    std::size_t i = key.size();
-    while (i < line.size() && line[i] == ' ') ++i;
-    if (i >= line.size() || line[i] != '=') continue;
-    ++i;
-    while (i < line.size() && line[i] == ' ') ++i;
-    value = line.substr(i);
-    return true;
-  }
-  return false;
-}
-
-// The Exec line of the desktop entry id from the applications directories;
-// "" when there is none.
-std::string desktop_exec(const std::string& id) {
-  for (const std::string& dir : data_directories()) {
-    std::string exec;
-    if (ini_value(dir + "/applications/" + id, "Desktop Entry", "Exec", exec)) return exec;
-  }
-  return "";
-}
-
-// The command of the default application for a MIME type, from the first
-// mimeapps.list (or legacy defaults.list) that names one with an entry.
-std::string default_application_command(const std::string& type) {
-  std::vector<std::string> lists;
-  for (const std::string& dir : config_directories()) lists.push_back(dir + "/mimeapps.list");
-  for (const std::string& dir : data_directories()) {
-    lists.push_back(dir + "/applications/mimeapps.list");
-    lists.push_back(dir + "/applications/defaults.list");
-  }
-  for (const std::string& file : lists) {
-    std::string ids;
-    if (!ini_value(file, "Default Applications", type, ids)) continue;
-    for (const std::string& id : split_at(ids, ';')) {
-      if (id.empty()) continue;
-      std::string exec = desktop_exec(id);
-      if (!exec.empty()) return exec;
-    }
-  }
-  return "";
-}
-
-// The command's argument vector: the command itself when it names an
-// executable file (a path may hold blanks), else its words without the
-// field codes of a desktop entry (%f, %U, ...), "%%" giving "%".
-std::vector<std::string> command_words(const std::string& command) {
-  if (is_executable_file(command)) return {command};
-  std::vector<std::string> words;
-  if (!detail::split_command_line(command.c_str(), words)) return {};
-  std::vector<std::string> kept;
-  for (std::string& w : words) {
-    if (w.size() == 2 && w[0] == '%' && w[1] != '%') continue;
-    for (std::size_t at = w.find("%%"); at != std::string::npos; at = w.find("%%", at + 1)) w.erase(at, 1);
-    kept.push_back(w);
-  }
-  return kept;
-}
-
-}  // namespace
-
-bool open_with_default_application(string path) {
-  std::string argument = path.characters();
-  if (!argument.empty() && argument[0] == '-') argument = "./" + argument;
-  pid_t pid = 0;
-  return detail::spawn({"xdg-open", argument}, true, pid);
-}
-
-string open_command_for_extension(string ext) {
-  const std::string extension = ext.characters();
-  if (extension == ".html" || extension == ".htm") {
-    for (const char* browser : chromium_browsers) {
-      const std::string found = detail::find_program(browser);
-      if (!found.empty()) return string(found.c_str());
-    }
-  }
-  if (extension.size() < 2 || extension[0] != '.') return string();
-  const std::string type = mime_type_for(extension.substr(1));
-  if (type.empty()) return string();
-  return string(default_application_command(type).c_str());
-}
-
-bool open_html_document(string path) {
-  string command = open_command_for_extension(".html");
-  if (command.length() == 0) command = open_command_for_extension(".htm");
-  if (command.length() == 0) return false;
-  std::vector<std::string> words = command_words(command.characters());
-  if (!words.empty() && is_chromium_program(words[0])) {
-    words.push_back(std::string("--app=") + path.characters());
-    pid_t pid = 0;
-    return detail::spawn(words, true, pid);
-  }
-  return open_with_default_application(path);
-}
-
-// ---------------------------------------------------------------- machine
-
-int processor_count() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(std::min<long>(n, INT_MAX)) : 1;
-}
-
-namespace {
-
-bool read_word(const std::string& file, std::string& word) {
-  std::ifstream in(file);
-  return static_cast<bool>(in >> word);
-}
-
-bool read_number(const std::string& file, long long& value) {
-  std::ifstream in(file);
-  return static_cast<bool>(in >> value);
-}
-
-}  // namespace
-
-bool detail::power_status_from(const char* root, int& ac, int& percent, int& seconds) {
-  DIR* d = ::opendir(root);
-  if (d == nullptr) return false;
-  std::vector<std::string> supplies;
-  while (const struct dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') supplies.push_back(std::string(root) + "/" + e->d_name);
-  ::closedir(d);
-
-  bool any_line = false, line_online = false;
-  int batteries = 0;
-  long long capacity_sum = 0;
-  bool discharging = false, charging = false;
-  long long energy = 0, power = 0, charge = 0, current = 0, time_to_empty = 0;
-  bool have_energy = true, have_charge = true, have_time = true;
-  for (const std::string& s : supplies) {
-    std::string type, scope;
-    if (!read_word(s + "/type", type)) continue;
-    // Batteries of devices (a mouse, say) are not the machine's.
-    if (read_word(s + "/scope", scope) && scope == "Device") continue;
-    if (type == "Mains" || type.compare(0, 3, "USB") == 0) {
-      long long online = 0;
-      if (!read_number(s + "/online", online)) continue;
-      any_line = true;
-      line_online = line_online || online != 0;
-    } else if (type == "Battery") {
-      long long present = 1, capacity = 0;
-      read_number(s + "/present", present);
-      if (present == 0 || !read_number(s + "/capacity", capacity)) continue;
-      ++batteries;
-      capacity_sum += std::clamp(capacity, 0LL, 100LL);
-      std::string status;
-      read_word(s + "/status", status);
-      discharging = discharging || status == "Discharging";
-      charging = charging || status == "Charging" || status == "Full";
-      // Sums over the batteries; a battery without the figure spoils its sum.
-      // Rates may be signed (negative while discharging); their size counts.
-      auto add = [&s](const char* figure, long long& sum, bool& complete) {
-        long long v;
-        if (read_number(s + figure, v))
-          sum += v < 0 ? -v : v;
-        else
-          complete = false;
-      };
-      add("/time_to_empty_now", time_to_empty, have_time);
-      add("/energy_now", energy, have_energy);
-      add("/power_now", power, have_energy);
-      add("/charge_now", charge, have_charge);
-      add("/current_now", current, have_charge);
-    }
-  }
-  if (!any_line && batteries == 0) return false;
-
-  ac = any_line ? (line_online ? 1 : 0) : (discharging ? 0 : (charging ? 1 : 255));
-  percent = batteries > 0 ? static_cast<int>((capacity_sum + batteries / 2) / batteries) : 255;
-  seconds = -1;
-  if (batteries > 0 && discharging && ac != 1) {
-    // Energy in uWh over power in uW, or charge in uAh over current in uA,
-    // gives hours.
-    long long s = -1;
-    if (have_time && time_to_empty > 0)
-      s = time_to_empty;
-    else if (have_energy && power > 0)
-      s = energy * 3600 / power;
-    else if (have_charge && current > 0)
-      s = charge * 3600 / current;
-    if (s >= 0) seconds = static_cast<int>(std::min<long long>(s, INT_MAX));
-  }
-  return true;
-}
-
-bool power_status(int& ac, int& percent, int& seconds) {
-  return detail::power_status_from("/sys/class/power_supply", ac, percent, seconds);
 }
 
 }  // namespace zarn

@@ -21,14 +21,10 @@
 // set_directory. The console functions share one input queue per process.
 #pragma once
 
-#include <sys/types.h>
 #include <zarn/list.h>
 #include <zarn/string.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace zarn {
 
@@ -219,45 +215,5 @@ void flush_console_input();
 // event (a handler is installed while it is on and the previous one restored
 // when it goes off). Mouse reporting is switched off again at exit.
 void toggle_console_input_mode();
-
-namespace detail {
-
-// Splits a command line into words by the quoting rules above. False (words
-// unspecified) for an unterminated quote or a trailing lone backslash.
-bool split_command_line(const char* line, std::vector<std::string>& words);
-
-// The executable file that name stands for: name itself when it holds "/",
-// else the first PATH entry (an empty entry is ".") holding an executable
-// regular file of that name; "" when there is none.
-std::string find_program(const std::string& name);
-
-// Starts argv (argv[0] found by find_program). detach: the program is
-// reparented to the system, nothing needs waiting for, pid is not set.
-// Otherwise pid is the child's, and the caller waits for it.
-bool spawn(const std::vector<std::string>& argv, bool detach, pid_t& pid);
-
-// run_with_timeout, also giving the pid of the program when it was started.
-bool run_with_timeout(const string& command, float seconds, pid_t& pid);
-
-// power_status over the power-supply directory root.
-bool power_status_from(const char* root, int& ac, int& percent, int& seconds);
-
-// The mount points of mounts_file (the /proc/self/mounts format) whose source
-// is a block device and whose mount point is a directory, each once.
-std::vector<std::string> block_device_mounts(const char* mounts_file);
-
-// Console input events as this layer parses them from terminal bytes.
-struct console_event {
-  enum kind_type : char { key, mouse, window } kind;
-  char character;  // key: the character, 0 for an escape sequence
-};
-// Parses bytes into events, appending to events. An escape sequence cut off
-// at the end of bytes is parsed as what has arrived.
-void parse_console_input(const char* bytes, std::size_t n, std::vector<console_event>& events);
-// The descriptors the console functions use (standard input and output by
-// default); for tests on a pseudo-terminal. Clears the event queue.
-void use_console_descriptors(int in, int out);
-
-}  // namespace detail
 
 }  // namespace zarn

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
+#include <zarn/detail/system.h>
 #include <zarn/system.h>
 
 #include <chrono>

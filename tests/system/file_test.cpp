@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zarn/detail/system.h>
 #include <zarn/system.h>
 
 #include <cerrno>

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zarn/detail/system.h>
 #include <zarn/system.h>
 
 #include <cerrno>
