@@ -618,6 +618,7 @@ std::istream& string::read_until(std::istream& in, char delim) {
   if (ready) {
     std::ios_base::iostate state = std::ios_base::goodbit;
     bool delimiter_met = false;
+    bool consumed = false;  // any byte taken from the stream, NUL bytes included
     try {
       std::streambuf* buffer = in.rdbuf();
       for (;;) {
@@ -627,6 +628,11 @@ std::istream& string::read_until(std::istream& in, char delim) {
           break;
         }
         const char c = static_cast<char>(next);
+        if (c == '\0') {  // a text holds no NUL: NUL bytes are read and left out
+          buffer->sbumpc();
+          consumed = true;
+          continue;
+        }
         if (c == delim) {
           delimiter_met = true;
           if (delim == '\n') buffer->sbumpc();  // a newline is consumed, others stay
@@ -636,13 +642,14 @@ std::istream& string::read_until(std::istream& in, char delim) {
           delimiter_met = true;
           break;
         }
-        if (c != '\0') text.append(c);  // a text holds no NUL: NUL bytes are left out
+        text.append(c);
         buffer->sbumpc();
+        consumed = true;
       }
     } catch (...) {
       state |= std::ios_base::badbit;
     }
-    if (!delimiter_met && text.size() == 0) state |= std::ios_base::failbit;
+    if (!delimiter_met && !consumed) state |= std::ios_base::failbit;
     if (text.ends_with('\r')) text.drop_last();
     in.setstate(state);
   }
@@ -655,7 +662,9 @@ std::istream& operator>>(std::istream& in, string& s) {
   const std::istream::sentry ready(in, true);
   if (ready) {
     std::streambuf* buffer = in.rdbuf();
-    for (int next; (next = buffer->sgetc()) != std::char_traits<char>::eof() && is_space(static_cast<char>(next));) {
+    // NUL bytes are skipped with the white space: they belong to no word.
+    for (int next; (next = buffer->sgetc()) != std::char_traits<char>::eof() &&
+                   (next == '\0' || is_space(static_cast<char>(next)));) {
       buffer->sbumpc();
       if (next == '\n' && &in == &std::cin) {
         newline_ended_skip = true;

@@ -243,12 +243,13 @@ class string {
   // ------------------------------------------------------------ reading
   // Replaces this text with the characters read from in up to delim. A
   // newline delimiter is consumed; any other is left in the stream. With
-  // delim == NUL, white space ends the text and stays in the stream. One
+  // delim == NUL, white space ends the text and stays in the stream. NUL
+  // bytes are read and left out (a text holds no NUL), never a delimiter. One
   // carriage return just before the delimiter (or the end of input) is
   // dropped, so CR LF endings read as LF. Lines of any length arrive whole.
-  // At the end of input the stream gets eofbit, and failbit too when no
-  // character at all was read (as std::getline); a stream that is not good
-  // on entry gets failbit and the text becomes "".
+  // At the end of input the stream gets eofbit, and failbit too when nothing
+  // at all was consumed, NUL bytes counted (as std::getline); a stream that
+  // is not good on entry gets failbit and the text becomes "".
   std::istream& read_until(std::istream& in, char delim);
 
  private:
@@ -280,9 +281,11 @@ string operator+(const char* a, const string& b);
 // Writes exactly the length() characters of s, nothing before or after.
 std::ostream& operator<<(std::ostream& out, const string& s);
 
-// One word: white space is skipped (on std::cin a newline ends the skipping
-// and stays consumed), then read_until(in, NUL). The stream gets failbit
-// when the word is empty, except after a newline on std::cin (an empty answer).
+// One word: white space and NUL bytes are skipped (on std::cin a newline
+// ends the skipping and stays consumed), then read_until(in, NUL), which
+// leaves out NUL bytes inside the word ("ab\0cd ef" gives abcd, then ef).
+// The stream gets failbit when the word is empty, except after a newline on
+// std::cin (an empty answer).
 std::istream& operator>>(std::istream& in, string& s);
 
 // ---------------------------------------------------------------- comparison

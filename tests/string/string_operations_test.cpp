@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "throwing_errors.h"
+#include "time_limit.h"
 
 namespace {
 
@@ -428,7 +429,11 @@ TEST(StringReading, ReadUntil) {
       {"long line arrives whole", long_line + "\nnext", '\n', long_line, "next", false},
       {"CR at a 1023 boundary is kept", cr_at_chunk_end + "\n", '\n', cr_at_chunk_end, "", false},
       {"NUL bytes are left out", std::string("a\0b\n", 4), '\n', "ab", "", false},
+      {"NUL bytes inside a word", std::string("ab\0cd ef", 8), '\0', "abcd", " ef", false},
+      {"a word of NUL bytes only", std::string("\0\0 x", 4), '\0', "", " x", false},
+      {"a last line of NUL bytes was read", std::string("\0\0", 2), '\n', "", "", false},
   };
+  const zarn_test::time_limit limit(10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::istringstream in(c.input);
@@ -449,18 +454,33 @@ TEST(StringReading, ReadUntil) {
   EXPECT_TRUE(failed.fail());
 }
 
-TEST(StringReading, ExtractionReadsWords) {
-  std::istringstream in("  one two\t\nthree");
-  std::vector<std::string> words;
-  string w;
-  while (in >> w) words.push_back(std_of(w));
-  EXPECT_EQ(words, (std::vector<std::string>{"one", "two", "three"}));
-
-  // NUL in the input ends the words instead of giving empty ones forever.
-  std::istringstream with_nul(std::string("a \0b", 4));
-  int n = 0;
-  while (with_nul >> w && n < 5) ++n;
-  EXPECT_EQ(n, 1);
+TEST(StringReading, ExtractionReadsWordsAndSkipsNulBytes) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"white space", "  one two\t\nthree", {"one", "two", "three"}},
+      {"NUL inside a word", std::string("ab\0cd ef", 8), {"abcd", "ef"}},
+      {"NUL after white space", std::string("a \0b", 4), {"a", "b"}},
+      {"NUL between words", std::string("a \0 \0\0 b\0", 9), {"a", "b"}},
+      {"NUL bytes only", std::string("\0\0", 2), {}},
+  };
+  const zarn_test::time_limit limit(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.input);
+    std::vector<std::string> words;
+    string w;
+    // At most one more attempt than words expected: a stream that never
+    // fails shows up as an extra word, not as a loop.
+    while (words.size() <= c.words.size() && in >> w) words.push_back(std_of(w));
+    EXPECT_EQ(words, c.words);
+    EXPECT_TRUE(in.fail());
+    in.clear();
+    EXPECT_EQ(in.rdbuf()->in_avail(), 0) << "input left unread";
+  }
 }
 
 TEST(StringReading, ExtractionOnStandardInputStopsAtANewline) {

@@ -1,0 +1,18 @@
+// Test helper: a test that reads input ends the test program with SIGALRM
+// when it runs longer than its limit, so a read that hangs fails the test
+// instead of blocking the run. CTest runs every test in its own process.
+#pragma once
+
+#include <unistd.h>
+
+namespace zarn_test {
+
+class time_limit {
+ public:
+  explicit time_limit(unsigned seconds) { ::alarm(seconds); }
+  ~time_limit() { ::alarm(0); }
+  time_limit(const time_limit&) = delete;
+  time_limit& operator=(const time_limit&) = delete;
+};
+
+}  // namespace zarn_test
