@@ -130,6 +130,8 @@ std::size_t read_block(int fd, char* p, std::size_t n) {
   return got;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Opens a regular file for reading (a FIFO or device would block or never
 // end); -1 otherwise. st receives its status.
 int open_regular_source(const char* path, struct stat& st) {
@@ -363,21 +365,31 @@ bool copy_file(string from, string to) {
   const int in = open_regular_source(from.characters(), st);
   if (in < 0) return false;
   // Opened without truncation first: the same file under another name must
-  // be recognised before its contents are gone.
-  const int out = ::open(to.characters(), O_WRONLY | O_CREAT | O_CLOEXEC, st.st_mode & 0777);
+  // be recognised before its contents are gone. Opened without blocking: a
+  // FIFO that no one reads would block the open for ever (it fails with
+  // ENXIO instead), and one with a reader is refused below.
+  const int out = ::open(to.characters(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, st.st_mode & 0777);
   if (out < 0) {
     ::close(in);
     return false;
   }
   struct stat target;
-  bool ok = ::fstat(out, &target) == 0 && !(target.st_dev == st.st_dev && target.st_ino == st.st_ino) &&
-            ::ftruncate(out, 0) == 0 && copy_contents(in, out);
+  bool ok = ::fstat(out, &target) == 0 && S_ISREG(target.st_mode) && !same_file(target, st) &&
+            ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) & ~O_NONBLOCK) == 0 && ::ftruncate(out, 0) == 0 &&
+            copy_contents(in, out);
   ok = (::close(out) == 0) && ok;
   ::close(in);
   return ok;
 }
 
 bool move_file(string from, string to) {
+  // rename succeeds without doing anything when both names lead to the same
+  // file: refused here as copy_file refuses it.
+  struct stat source;
+  struct stat existing;
+  if (::lstat(from.characters(), &source) == 0 && ::lstat(to.characters(), &existing) == 0 &&
+      same_file(source, existing))
+    return false;
   if (::rename(from.characters(), to.characters()) != 0) {
     if (errno != EXDEV) return false;
     return move_across_file_systems(from.characters(), to.characters());

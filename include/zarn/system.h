@@ -93,12 +93,15 @@ std::int64_t modification_time(string path);
 bool delete_file(string path);
 // Copies the regular file from to to, replacing to's contents; a new target
 // gets from's permissions (less the umask). Copying a file onto itself (the
-// same file under any name) fails and changes nothing.
+// same file under any name) or onto a target that is not a regular file (a
+// FIFO, a device, a directory) fails and changes nothing; the target is
+// opened without blocking, so a FIFO no one reads can't stall the call.
 bool copy_file(string from, string to);
 // Renames from to to, replacing an existing target. Across file systems a
 // regular file is copied to a temporary file beside to, which then replaces
 // to, and from is deleted. Returns once the file and the directories involved
-// are flushed to disk.
+// are flushed to disk. Moving a file onto itself (the same file under any
+// name, a hard link included) fails and changes nothing.
 bool move_file(string from, string to);
 // Makes the file writable by its owner; the other permission bits stay. mode
 // has no meaning on this platform and is ignored.

@@ -221,6 +221,26 @@ TEST_F(file_test, copy_replaces_the_target_but_never_copies_a_file_onto_itself) 
   EXPECT_FALSE(zarn::copy_file(zarn::string(path("dir").c_str()), zarn::string(path("x").c_str())));
 }
 
+TEST_F(file_test, copy_refuses_a_target_that_is_not_a_regular_file) {
+  const system_test::time_limit limit(10);  // a target opened blocking hangs
+  write_file(path("from"), "data");
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
+  const zarn::string from(path("from").c_str());
+  EXPECT_FALSE(zarn::copy_file(from, zarn::string(path("fifo").c_str()))) << "a FIFO no one reads";
+  EXPECT_FALSE(zarn::copy_file(from, zarn::string(path("dir").c_str())));
+
+  // With a reader the FIFO opens at once; it is still refused, and nothing
+  // is written into it.
+  const int reader = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(zarn::copy_file(from, zarn::string(path("fifo").c_str()))) << "a FIFO with a reader";
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0);
+  ::close(reader);
+  EXPECT_EQ(read_file(path("from")), "data");
+}
+
 TEST_F(file_test, move_replaces_the_target) {
   write_file(path("from"), "new contents");
   write_file(path("to"), "old");
@@ -234,6 +254,20 @@ TEST_F(file_test, move_replaces_the_target) {
   write_file(path("d1/inner"), "i");
   EXPECT_TRUE(zarn::move_file(zarn::string(path("d1").c_str()), zarn::string(path("d2").c_str())));
   EXPECT_EQ(read_file(path("d2/inner")), "i");
+}
+
+TEST_F(file_test, move_refuses_the_same_file_under_two_names) {
+  const system_test::time_limit limit(10);
+  write_file(path("from"), "data");
+  ASSERT_EQ(::link(path("from").c_str(), path("hard").c_str()), 0);
+  const zarn::string from(path("from").c_str());
+  EXPECT_FALSE(zarn::move_file(from, zarn::string(path("hard").c_str()))) << "a hard link to the source";
+  EXPECT_FALSE(zarn::move_file(from, from)) << "the source's own name";
+  // Nothing moved and nothing lost: both names still lead to the file.
+  struct stat st;
+  ASSERT_EQ(::stat(path("from").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(read_file(path("hard")), "data");
 }
 
 TEST_F(file_test, move_across_file_systems_copies_and_deletes) {

@@ -49,6 +49,17 @@ struct throwing_handler {
   throwing_handler& operator=(const throwing_handler&) = delete;
 };
 
+// Ends the test program with SIGALRM when the test runs longer than its
+// limit, so a file operation that hangs fails the test instead of blocking
+// the run. CTest runs every test in its own process.
+class time_limit {
+ public:
+  explicit time_limit(unsigned seconds) { ::alarm(seconds); }
+  ~time_limit() { ::alarm(0); }
+  time_limit(const time_limit&) = delete;
+  time_limit& operator=(const time_limit&) = delete;
+};
+
 // Sets (or, with nullopt, unsets) an environment variable while it lives.
 class environment_setting {
  public:
