@@ -1,83 +1,155 @@
-// zarn::list<int> against std::list<int>, one operation at a time, N = 1,000,000
-// elements (values drawn from 1 .. 10000 with a fixed seed, as the benchmark
-// program draws them). Each benchmark builds its input outside the timed
-// region and reports only the operation itself (manual time); the std
-// container runs the same work in the same process. Compare the medians of the
-// repetitions: <op>/zarn against <op>/std.
+// zarn::list<int> against the lists a user would pick instead, one operation
+// at a time, for N = 10^3, 10^4, ..., 10^7 elements (values drawn from
+// 1 .. 10000 with a fixed seed, as the benchmark program draws them):
+//
+//   zarn   zarn::list<int>, items from the thread's memory manager
+//   std    std::list<int> with std::allocator (the C library's allocator)
+//   pmr    std::pmr::list<int> on one std::pmr::unsynchronized_pool_resource
+//   boost  boost::container::list<int> with boost::container::adaptive_pool
+//          (only when built with Boost)
+//
+// Each benchmark builds its input outside the timed region and reports only
+// the operation itself (manual time). Names are <op>/<contender>/<N>; compare
+// medians of repetitions, e.g.
+//
+//   list_micro_benchmark --benchmark_filter=/1000000/ --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true
+//
+// scripts/plot-list-benchmarks.sh runs the sweep and draws time per element
+// against N for every contender.
 //
 // bucket_sort/zarn sorts the same list as sort_random/zarn by distribution on
-// keys in [0, 10000): linear in N plus the key range.
+// keys in [0, 10000): linear in N plus the key range. sort_bound/zarn is what
+// list<int>::sort cannot beat: the quicksort of the (element, item) array plus
+// the one relinking pass, without the walk that fills the array and without
+// the array's allocation.
 //
-// sort_bound/zarn is what list<int>::sort cannot beat: the quicksort of the
-// (element, item) array plus the one relinking pass, without the walk that
-// fills the array and without the array's allocation.
-//
-// Options: the Google Benchmark flags, and --scattered (see fresh_memory).
+// Options: the Google Benchmark flags, and --scattered (see contender<zarn>).
 #include <benchmark/benchmark.h>
 #include <zarn/list.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <list>
+#include <memory_resource>
 #include <optional>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#if ZARN_HAVE_BOOST_CONTAINER
+#include <boost/container/adaptive_pool.hpp>
+#include <boost/container/list.hpp>
+#endif
+
 namespace {
 
-constexpr int n = 1'000'000;
+constexpr std::int64_t sizes[] = {1'000, 10'000, 100'000, 1'000'000, 10'000'000};
 
-const std::vector<int>& values() {
-  static const std::vector<int> v = [] {
-    std::mt19937 random(1234);
-    std::uniform_int_distribution<int> draw(1, 10000);
-    std::vector<int> out(n);
-    for (int& x : out) x = draw(random);
-    return out;
-  }();
+// The first n values of one fixed sequence, whatever n the caller asks for.
+const std::vector<int>& values(std::int64_t n) {
+  static std::vector<int> v;
+  static std::mt19937 random(1234);
+  static std::uniform_int_distribution<int> draw(1, 10000);
+  while (static_cast<std::int64_t>(v.size()) < n) v.push_back(draw(random));
   return v;
 }
 
-// The operations whose names differ between the two lists.
-void push_front(zarn::list<int>& l, int x) { l.push(x); }
-void push_front(std::list<int>& l, int x) { l.push_front(x); }
-void reverse(zarn::list<int>& l) { l.reverse_items(); }
-void reverse(std::list<int>& l) { l.reverse(); }
-const void* first(const zarn::list<int>& l) { return l.head; }
-const void* first(const std::list<int>& l) { return &l.front(); }
+using zarn_list = zarn::list<int>;
+using std_list = std::list<int>;
+using pmr_list = std::pmr::list<int>;
+#if ZARN_HAVE_BOOST_CONTAINER
+using boost_list = boost::container::list<int, boost::container::adaptive_pool<int>>;
+#endif
+
+// How each contender makes an empty list, copies one, and starts an input on
+// fresh memory. fresh_memory runs only while no list of that contender is
+// alive.
+template <class L>
+struct contender {
+  static void make(std::optional<L>& l) { l.emplace(); }
+  static void copy(std::optional<L>& l, const L& source) { l.emplace(source); }
+  // The C library's allocator merges freed nodes back into contiguous memory
+  // by itself.
+  static void fresh_memory(std::int64_t) {}
+};
 
 // The manager's free lists keep the order in which chunks came back (after a
-// sort: scattered over memory), while the C library's allocator merges freed
-// nodes back into contiguous memory. By default the idle blocks are given back
-// before an input is built, so both lists start from contiguous memory, as in
-// a fresh program. With --scattered the free list of list<int> items is left
-// in random order instead (as after sorting and clearing a big list), which
-// shows what the manager's memory order costs each operation.
+// sort: scattered over memory). By default the idle blocks are given back
+// before an input is built, so every list starts from contiguous memory, as
+// in a fresh program. With --scattered the free list of list<int> items is
+// left in random order instead (as after sorting and clearing a big list),
+// which shows what the manager's memory order costs each operation.
 bool scattered = false;
 
-void fresh_memory() {
-  zarn::memory_manager& m = zarn::thread_manager();
-  m.release_idle_blocks();
-  if (!scattered) return;
-  constexpr std::size_t size = zarn::list<int>::item_bytes;
-  std::vector<void*> chunks(2 * n + n / 10);
-  for (void*& p : chunks) p = m.acquire(size);
-  std::shuffle(chunks.begin(), chunks.end(), std::mt19937(99));
-  for (void* p : chunks) m.release(p, size);
+template <>
+struct contender<zarn_list> {
+  static void make(std::optional<zarn_list>& l) { l.emplace(); }
+  static void copy(std::optional<zarn_list>& l, const zarn_list& source) { l.emplace(source); }
+  static void fresh_memory(std::int64_t n) {
+    zarn::memory_manager& m = zarn::thread_manager();
+    m.release_idle_blocks();
+    if (!scattered) return;
+    constexpr std::size_t size = zarn_list::item_bytes;
+    std::vector<void*> chunks(static_cast<std::size_t>(2 * n + n / 10));
+    for (void*& p : chunks) p = m.acquire(size);
+    std::shuffle(chunks.begin(), chunks.end(), std::mt19937(99));
+    for (void* p : chunks) m.release(p, size);
+  }
+};
+
+// Every pmr list, copies included, draws from this one pool; release() gives
+// all its memory back, the pmr counterpart of a fresh program.
+std::pmr::unsynchronized_pool_resource& pool() {
+  static std::pmr::unsynchronized_pool_resource resource;
+  return resource;
 }
 
-template <class L>
-void fill(L& l) {
-  for (int x : values()) l.push_back(x);
-}
+template <>
+struct contender<pmr_list> {
+  static void make(std::optional<pmr_list>& l) { l.emplace(&pool()); }
+  // The plain copy constructor would take the default resource (new/delete).
+  static void copy(std::optional<pmr_list>& l, const pmr_list& source) { l.emplace(source, &pool()); }
+  static void fresh_memory(std::int64_t) { pool().release(); }
+};
 
-// (Re)builds l on fresh memory, filled with the values.
+#if ZARN_HAVE_BOOST_CONTAINER
+template <>
+struct contender<boost_list> {
+  static void make(std::optional<boost_list>& l) { l.emplace(); }
+  static void copy(std::optional<boost_list>& l, const boost_list& source) { l.emplace(source); }
+  // The node pool is one per node size for the whole process.
+  static void fresh_memory(std::int64_t) { boost_list::stored_allocator_type().deallocate_free_blocks(); }
+};
+#endif
+
+// The operations whose names differ between the lists.
 template <class L>
-L& refill(std::optional<L>& l) {
-  fresh_memory();
-  l.emplace();
-  fill(*l);
+void push_front(L& l, int x) {
+  l.push_front(x);
+}
+void push_front(zarn_list& l, int x) { l.push(x); }
+template <class L>
+void reverse(L& l) {
+  l.reverse();
+}
+void reverse(zarn_list& l) { l.reverse_items(); }
+template <class L>
+const void* first(const L& l) {
+  return &l.front();
+}
+const void* first(const zarn_list& l) { return l.head; }
+
+// (Re)builds l on fresh memory, filled with the first n values.
+template <class L>
+L& refill(std::optional<L>& l, std::int64_t n) {
+  l.reset();
+  contender<L>::fresh_memory(n);
+  contender<L>::make(l);
+  const std::vector<int>& v = values(n);
+  for (std::int64_t i = 0; i < n; ++i) l->push_back(v[static_cast<std::size_t>(i)]);
   return *l;
 }
 
@@ -103,16 +175,17 @@ void run(benchmark::State& state, Prepare prepare, Op op, Tidy tidy) {
 const auto nothing = [] {};
 
 template <class L>
-void push_back(benchmark::State& state) {
+void push_back(benchmark::State& state, std::int64_t n) {
   std::optional<L> l;
+  const std::vector<int>& v = values(n);
   run(
       state,
       [&] {
-        fresh_memory();
-        l.emplace();
+        contender<L>::fresh_memory(n);
+        contender<L>::make(l);
       },
       [&] {
-        for (int x : values()) l->push_back(x);
+        for (std::int64_t i = 0; i < n; ++i) l->push_back(v[static_cast<std::size_t>(i)]);
       },
       [&] { l.reset(); });
 }
@@ -120,14 +193,15 @@ void push_back(benchmark::State& state) {
 // Row "pop and push": move every element from the back of one list to the
 // front of another.
 template <class L>
-void pop_and_push(benchmark::State& state) {
+void pop_and_push(benchmark::State& state, std::int64_t n) {
   std::optional<L> from;
   std::optional<L> to;
   run(
       state,
       [&] {
-        refill(from);
-        to.emplace();
+        to.reset();
+        refill(from, n);
+        contender<L>::make(to);
       },
       [&] {
         while (!from->empty()) {
@@ -142,26 +216,24 @@ void pop_and_push(benchmark::State& state) {
 }
 
 template <class L>
-void reversing(benchmark::State& state) {
-  fresh_memory();
-  L l;
-  fill(l);
+void reversing(benchmark::State& state, std::int64_t n) {
+  std::optional<L> l;
+  refill(l, n);
   run(
-      state, nothing, [&] { reverse(l); }, nothing);
-  benchmark::DoNotOptimize(first(l));
+      state, nothing, [&] { reverse(*l); }, nothing);
+  benchmark::DoNotOptimize(first(*l));
 }
 
 // Copy construction alone; the copy is destroyed outside the timed region.
 template <class L>
-void copy_construct(benchmark::State& state) {
-  fresh_memory();
-  L source;
-  fill(source);
+void copy_construct(benchmark::State& state, std::int64_t n) {
+  std::optional<L> source;
+  refill(source, n);
   std::optional<L> copy;
   run(
       state, nothing,
       [&] {
-        copy.emplace(source);
+        contender<L>::copy(copy, *source);
         benchmark::DoNotOptimize(first(*copy));
       },
       [&] { copy.reset(); });
@@ -169,58 +241,52 @@ void copy_construct(benchmark::State& state) {
 
 // Assignment to an empty list, as in the benchmark program's row.
 template <class L>
-void assignment(benchmark::State& state) {
-  fresh_memory();
-  L source;
-  fill(source);
+void assignment(benchmark::State& state, std::int64_t n) {
+  std::optional<L> source;
+  refill(source, n);
   std::optional<L> target;
   run(
-      state, [&] { target.emplace(); },
+      state, [&] { contender<L>::make(target); },
       [&] {
-        *target = source;
+        *target = *source;
         benchmark::DoNotOptimize(first(*target));
       },
       [&] { target.reset(); });
 }
 
 template <class L>
-void clearing(benchmark::State& state) {
+void clearing(benchmark::State& state, std::int64_t n) {
   std::optional<L> l;
   run(
-      state,
-      [&] { refill(l); },
-      [&] { l->clear(); }, [&] { l.reset(); });
+      state, [&] { refill(l, n); }, [&] { l->clear(); }, [&] { l.reset(); });
 }
 
 template <class L>
-void sort_random(benchmark::State& state) {
+void sort_random(benchmark::State& state, std::int64_t n) {
   std::optional<L> l;
   run(
-      state,
-      [&] { refill(l); },
-      [&] { l->sort(); }, [&] { l.reset(); });
+      state, [&] { refill(l, n); }, [&] { l->sort(); }, [&] { l.reset(); });
 }
 
 // A sorted list whose items the first sort has scattered in memory.
 template <class L>
-void sort_again(benchmark::State& state) {
+void sort_again(benchmark::State& state, std::int64_t n) {
   std::optional<L> l;
   run(
-      state,
-      [&] { refill(l).sort(); },
-      [&] { l->sort(); }, [&] { l.reset(); });
+      state, [&] { refill(l, n).sort(); }, [&] { l->sort(); }, [&] { l.reset(); });
 }
 
 // A sorted list merged with a copy of itself.
 template <class L>
-void merging(benchmark::State& state) {
+void merging(benchmark::State& state, std::int64_t n) {
   std::optional<L> l;
   std::optional<L> other;
   run(
       state,
       [&] {
-        refill(l).sort();
-        other.emplace(*l);
+        other.reset();
+        refill(l, n).sort();
+        contender<L>::copy(other, *l);
       },
       [&] { l->merge(*other); },
       [&] {
@@ -231,29 +297,46 @@ void merging(benchmark::State& state) {
 
 // unique on the merged list of the merging row.
 template <class L>
-void uniq(benchmark::State& state) {
+void uniq(benchmark::State& state, std::int64_t n) {
   std::optional<L> l;
+  std::optional<L> other;
   run(
       state,
       [&] {
-        refill(l).sort();
-        L other(*l);
-        l->merge(other);
+        refill(l, n).sort();
+        contender<L>::copy(other, *l);
+        l->merge(*other);
+        other.reset();
       },
       [&] { l->unique(); }, [&] { l.reset(); });
 }
 
+// The walk of the iteration row over all N elements.
+template <class L>
+void iteration(benchmark::State& state, std::int64_t n) {
+  std::optional<L> l;
+  refill(l, n);
+  run(
+      state, nothing,
+      [&] {
+        int sum = 0;
+        for (int x : *l) sum += x;
+        benchmark::DoNotOptimize(sum);
+      },
+      nothing);
+}
+
 // What list<int>::sort adds to: the array quicksort and the relinking pass.
-void sort_bound(benchmark::State& state) {
+void sort_bound(benchmark::State& state, std::int64_t n) {
   using entry = zarn::detail::sort_entry<int>;
-  std::optional<zarn::list<int>> l;
+  std::optional<zarn_list> l;
   std::vector<entry> a;
   run(
       state,
       [&] {
-        refill(l);
+        refill(l, n);
         a.clear();
-        for (zarn::dlist_item* p = l->head; p != nullptr; p = p->succ) a.push_back({zarn::list<int>::element(p), p});
+        for (zarn::dlist_item* p = l->head; p != nullptr; p = p->succ) a.push_back({zarn_list::element(p), p});
       },
       [&] {
         zarn::detail::quick_sort(a.data(), 0, static_cast<std::ptrdiff_t>(a.size()) - 1);
@@ -273,16 +356,15 @@ void sort_bound(benchmark::State& state) {
 
 // bucket_sort on the key value - 1, in [0, 10000): the same values and the
 // same list as sort_random, so bucket_sort/zarn compares with sort_random/zarn
-// (and sort_random/std). bucket_sort_auto/zarn finds the range itself, with
-// one more pass over the keys.
+// (and the other contenders' sort_random). bucket_sort_auto/zarn finds the
+// range itself, with one more pass over the keys.
 int bucket_key_of(const int& x) { return x - 1; }
 
 template <bool automatic>
-void bucket_sorting(benchmark::State& state) {
-  std::optional<zarn::list<int>> l;
+void bucket_sorting(benchmark::State& state, std::int64_t n) {
+  std::optional<zarn_list> l;
   run(
-      state,
-      [&] { refill(l).key_function = bucket_key_of; },
+      state, [&] { refill(l, n).key_function = bucket_key_of; },
       [&] {
         if constexpr (automatic)
           l->bucket_sort();
@@ -293,47 +375,50 @@ void bucket_sorting(benchmark::State& state) {
       [&] { l.reset(); });
 }
 
-// The walk of the iteration row over all N elements.
+using benchmark_function = void (*)(benchmark::State&, std::int64_t);
+
+// One benchmark per size. A fixed number of iterations, fewer as N grows (about
+// 10^6 elements' work per repetition, at least one iteration): some operations
+// (clear of a list<int>) take microseconds while their preparation takes
+// milliseconds, which a minimum time on the manual clock would multiply
+// without end.
+void add(const std::string& name, benchmark_function f) {
+  for (std::int64_t n : sizes) {
+    benchmark::RegisterBenchmark((name + "/" + std::to_string(n)).c_str(),
+                                 [f, n](benchmark::State& state) { f(state, n); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(std::max<std::int64_t>(1, 1'000'000 / n));
+  }
+}
+
 template <class L>
-void iteration(benchmark::State& state) {
-  fresh_memory();
-  L l;
-  fill(l);
-  run(
-      state, nothing,
-      [&] {
-        int sum = 0;
-        for (int x : l) sum += x;
-        benchmark::DoNotOptimize(sum);
-      },
-      nothing);
+void add_contender(const std::string& contender_name) {
+  const struct {
+    const char* op;
+    benchmark_function f;
+  } ops[] = {
+      {"push_back", push_back<L>}, {"pop_and_push", pop_and_push<L>},
+      {"reversing", reversing<L>}, {"copy_construct", copy_construct<L>},
+      {"assignment", assignment<L>}, {"clearing", clearing<L>},
+      {"sort_random", sort_random<L>}, {"sort_again", sort_again<L>},
+      {"merging", merging<L>}, {"uniq", uniq<L>},
+      {"iteration", iteration<L>},
+  };
+  for (const auto& o : ops) add(std::string(o.op) + "/" + contender_name, o.f);
 }
 
-// A fixed number of iterations: some operations (clear of a list<int>) take
-// microseconds while their preparation takes milliseconds, which a minimum
-// time on the manual clock would multiply without end.
-void configure(benchmark::internal::Benchmark* b) {
-  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(9)->ReportAggregatesOnly(true);
+void register_all() {
+  add_contender<zarn_list>("zarn");
+  add_contender<std_list>("std");
+  add_contender<pmr_list>("pmr");
+#if ZARN_HAVE_BOOST_CONTAINER
+  add_contender<boost_list>("boost");
+#endif
+  add("sort_bound/zarn", sort_bound);
+  add("bucket_sort/zarn", bucket_sorting<false>);
+  add("bucket_sort_auto/zarn", bucket_sorting<true>);
 }
-
-#define ZARN_LIST_BENCHMARK(op)                                                 \
-  BENCHMARK_TEMPLATE(op, zarn::list<int>)->Name(#op "/zarn")->Apply(configure); \
-  BENCHMARK_TEMPLATE(op, std::list<int>)->Name(#op "/std")->Apply(configure)
-
-ZARN_LIST_BENCHMARK(push_back);
-ZARN_LIST_BENCHMARK(pop_and_push);
-ZARN_LIST_BENCHMARK(reversing);
-ZARN_LIST_BENCHMARK(copy_construct);
-ZARN_LIST_BENCHMARK(assignment);
-ZARN_LIST_BENCHMARK(clearing);
-ZARN_LIST_BENCHMARK(sort_random);
-ZARN_LIST_BENCHMARK(sort_again);
-ZARN_LIST_BENCHMARK(merging);
-ZARN_LIST_BENCHMARK(uniq);
-ZARN_LIST_BENCHMARK(iteration);
-BENCHMARK(sort_bound)->Name("sort_bound/zarn")->Apply(configure);
-BENCHMARK(bucket_sorting<false>)->Name("bucket_sort/zarn")->Apply(configure);
-BENCHMARK(bucket_sorting<true>)->Name("bucket_sort_auto/zarn")->Apply(configure);
 
 }  // namespace
 
@@ -346,6 +431,7 @@ int main(int argc, char** argv) {
     }
     scattered = true;
   }
+  register_all();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
