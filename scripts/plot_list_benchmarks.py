@@ -18,6 +18,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib import ticker  # noqa: E402
 
 # The eleven operations of the benchmark program, in its order.
 OPERATIONS = [
@@ -109,6 +110,15 @@ def main(argv):
             handles.setdefault(label, line)
         ax.set_xscale("log")
         ax.set_yscale("log")
+        # Plain numbers at 1, 2, 5 times a power of ten, over a span of at least
+        # a factor 5 so that every panel shows one of them.
+        low, high = ax.get_ylim()
+        if high / low < 5:
+            middle = (low * high) ** 0.5
+            ax.set_ylim(middle / 5**0.5, middle * 5**0.5)
+        ax.yaxis.set_major_locator(ticker.LogLocator(base=10, subs=(1, 2, 5)))
+        ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.yaxis.set_minor_formatter(ticker.NullFormatter())
         ax.set_title(op, fontsize=10)
         ax.grid(True, which="both", linewidth=0.3)
         ax.tick_params(labelsize=8)
