@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace zarn {
@@ -188,6 +189,34 @@ string_rep* format_rep(const char* format, ...) {
   string_rep* r = new string_rep(text, length, string_rep::adopt_tag{});
   owner.release();
   return r;
+}
+
+string_rep* refused_format_rep(const char* format, printf_check check) {
+  std::string message = "string::string: ";
+  const std::string quoted = format != nullptr ? "\"" + std::string(format) + "\"" : "";
+  const std::string n = std::to_string(check.argument);
+  switch (check.problem) {
+    case printf_problem::none:
+      break;
+    case printf_problem::null_format:
+      message += "nil format";
+      break;
+    case printf_problem::too_few_arguments:
+      message += "conversion " + n + " of the format " + quoted + " has no argument";
+      break;
+    case printf_problem::too_many_arguments:
+      message += "argument " + n + " has no conversion in the format " + quoted;
+      break;
+    case printf_problem::argument_mismatch:
+      message += "argument " + n + " does not match its conversion in the format " + quoted;
+      break;
+    case printf_problem::refused_conversion:
+      message += "conversion " + n + " of the format " + quoted + " is refused or unfinished";
+      break;
+  }
+  message += '.';
+  ZARN_REPORT(1, "_string", message.c_str());
+  return new string_rep('\0');
 }
 
 }  // namespace detail

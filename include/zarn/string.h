@@ -27,6 +27,7 @@
 // report ("string::str_dup: out of memory", "string::str_cat: out of memory").
 #pragma once
 
+#include <zarn/detail/printf_format.h>
 #include <zarn/memory.h>
 
 #include <atomic>
@@ -82,17 +83,34 @@ namespace detail {
 template <class T>
 concept printf_argument = std::is_arithmetic_v<T> || std::is_pointer_v<T> || std::is_null_pointer_v<T> ||
                           std::is_enum_v<T>;
-// The format of the printf-style constructor: deduced rather than converted,
-// so a literal 0 (string(0, argv)) never reaches it.
-template <class F>
-concept format_text = std::is_same_v<F, const char*> || std::is_same_v<F, char*>;
 
 // The representation of the text that vsnprintf gives for format and the
 // arguments; built whole whatever its length. An encoding error gives "".
+// The caller has checked format against the arguments.
 [[gnu::format(printf, 1, 2)]] string_rep* format_rep(const char* format, ...);
+// Reports a format that failed its run-time check ("string::string: ..."),
+// then gives the representation of "" should the handler return.
+[[gnu::cold]] string_rep* refused_format_rep(const char* format, printf_check check);
 
 class text_builder;
 }  // namespace detail
+
+// The format of the printf-style constructor for arguments of the types
+// Args. A literal (any constant expression) is checked against them at
+// compile time: a conversion without argument, an argument without
+// conversion, an argument that is not what its conversion reads (%s of an
+// int, %d of a double, %d of a long, %u of a size_t), %n and positional
+// arguments do not compile. A format known only at run time does not convert
+// to it; pass runtime_format(text), checked when the string is made.
+template <class... Args>
+using printf_format = detail::basic_printf_format<std::type_identity_t<Args>...>;
+
+// A format known only at run time, for the printf-style constructor: checked
+// against the arguments by the same rules when the string is made; a
+// mismatch is reported ("string::string: ...", error 1, unit "_string") and,
+// should the handler return, the string is "" (printf is never called with
+// a format that does not match).
+constexpr detail::runtime_format_text runtime_format(const char* format) noexcept { return {format}; }
 
 class string {
  public:
@@ -117,9 +135,15 @@ class string {
   // printf-style: the text printf gives for format with x and rest. At least
   // one argument follows the format, so string("text") is never formatted.
   // Arguments are printf's own kinds (numbers, pointers, C texts); a zarn
-  // string is passed as s.characters().
-  template <detail::format_text F, detail::printf_argument X, detail::printf_argument... Rest>
-  string(F format, X x, Rest... rest) : rep_(detail::format_rep(format, x, rest...)) {}
+  // string is passed as s.characters(). A literal format that does not match
+  // the arguments does not compile; a run-time format goes through
+  // runtime_format (see printf_format). A checked format costs nothing at
+  // run time; runtime_format scans the format once more.
+  template <detail::printf_argument X, detail::printf_argument... Rest>
+  string(printf_format<X, Rest...> format, X x, Rest... rest)
+      : rep_(format.check().problem == detail::printf_problem::none
+                 ? detail::format_rep(format.text(), x, rest...)
+                 : detail::refused_format_rep(format.text(), format.check())) {}
 
   // Shares s's representation: one relaxed increment, nothing allocated.
   string(const string& s) noexcept : rep_(s.rep_) { rep_->ref_count.fetch_add(1, std::memory_order_relaxed); }
@@ -272,6 +296,10 @@ class string {
 };
 
 inline void swap(string& a, string& b) noexcept { a.swap(b); }
+
+// runtime_format of a zarn string's characters; the string must outlive the
+// construction it is passed to.
+inline detail::runtime_format_text runtime_format(const string& format) noexcept { return {format.characters()}; }
 
 // a followed by b, as a new string.
 string operator+(const string& a, const string& b);
