@@ -262,6 +262,12 @@ string_rep::string_rep(const char* p, std::size_t n) : ref_count(1), chars(dup_a
 string_rep::string_rep(char* text, std::size_t n, adopt_tag) noexcept
     : ref_count(1), chars(text), length(static_cast<std::int32_t>(n)) {}
 
+string::string(std::string_view text) {
+  const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size());
+  const std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()) : text.size();
+  rep_ = new string_rep(text.data(), n);
+}
+
 // ---------------------------------------------------------------- class-level
 
 char* string::str_dup(const char* p) {
@@ -719,6 +725,12 @@ bool operator==(const string& a, const string& b) noexcept {
 }
 
 bool operator==(const string& a, const char* b) noexcept { return compare(a, b) == 0; }
+
+int compare(const string& a, std::string_view b) noexcept { return compare_bytes(view(a), b); }
+
+bool operator==(const string& a, std::string_view b) noexcept { return view(a) == b; }
+
+std::strong_ordering operator<=>(const string& a, std::string_view b) noexcept { return compare(a, b) <=> 0; }
 
 std::strong_ordering operator<=>(const string& a, const string& b) noexcept { return compare(a, b) <=> 0; }
 

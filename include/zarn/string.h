@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <string_view>
 #include <type_traits>
 
 namespace zarn {
@@ -114,6 +115,13 @@ constexpr detail::runtime_format_text runtime_format(const char* format) noexcep
 
 class string {
  public:
+  // Standard container names: a string reads as a contiguous range of const
+  // chars (its characters never change in place through these).
+  using value_type = char;
+  using size_type = std::size_t;
+  using const_iterator = const char*;
+  using iterator = const_iterator;
+
   // ------------------------------------------------------------ class-level
   // Each returns a new array that the caller frees with delete[].
 
@@ -130,6 +138,10 @@ class string {
   string() : rep_(new string_rep('\0')) {}
   string(const char* p) : rep_(new string_rep(p)) {}  // NOLINT: implicit by design
   explicit string(char c) : rep_(new string_rep(c)) {}
+  // The characters of text up to its first NUL (a text holds no NUL).
+  // Explicit, as std::string's: a std::string or string_view converts only
+  // when asked to.
+  explicit string(std::string_view text);
   // Every word followed by one blank (str_cat(argc, argv)).
   string(int argc, const char* const* argv);
   // printf-style: the text printf gives for format with x and rest. At least
@@ -185,6 +197,22 @@ class string {
     if (rep_->ref_count.load(std::memory_order_acquire) != 1) [[unlikely]]
       make_private();
     return rep_->chars[i];
+  }
+
+  // The standard names of the same access. Every pointer is valid while this
+  // string is neither changed nor destroyed; data() and c_str() are the
+  // same NUL-terminated characters.
+  std::size_t size() const noexcept { return static_cast<std::size_t>(rep_->length); }
+  bool empty() const noexcept { return rep_->length == 0; }
+  const char* c_str() const noexcept { return rep_->chars; }
+  const char* data() const noexcept { return rep_->chars; }
+  const char* begin() const noexcept { return rep_->chars; }
+  const char* end() const noexcept { return rep_->chars + rep_->length; }
+  const char* cbegin() const noexcept { return begin(); }
+  const char* cend() const noexcept { return end(); }
+  // A view of the characters, valid as the pointers above.
+  operator std::string_view() const noexcept {  // NOLINT: implicit, as std::string's
+    return {rep_->chars, static_cast<std::size_t>(rep_->length)};
   }
 
   // For tests and diagnostics: the shared representation and its count.
@@ -318,14 +346,20 @@ std::istream& operator>>(std::istream& in, string& s);
 
 // ---------------------------------------------------------------- comparison
 // -1, 0 or 1: bytes compared as unsigned; a proper prefix is the smaller.
-// A null text compares as "".
+// A null text compares as "". A string_view is compared whole, NUL bytes
+// included (a view "ab\0" is greater than the string ab), as std::string_view
+// compares; the order is that of std::string_view's comparisons.
 int compare(const string& a, const string& b) noexcept;
 int compare(const string& a, const char* b) noexcept;
 
+int compare(const string& a, std::string_view b) noexcept;
+
 bool operator==(const string& a, const string& b) noexcept;
 bool operator==(const string& a, const char* b) noexcept;
+bool operator==(const string& a, std::string_view b) noexcept;
 std::strong_ordering operator<=>(const string& a, const string& b) noexcept;
 std::strong_ordering operator<=>(const string& a, const char* b) noexcept;
+std::strong_ordering operator<=>(const string& a, std::string_view b) noexcept;
 
 // Strings can't be keys of the library's map type: reports
 // "map<I,E>: Index type I=string not allowed." and returns 0.

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <ranges>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "throwing_errors.h"
 
@@ -278,6 +283,96 @@ TEST(StringStorage, RepresentationComesFromTheThreadManager) {
     EXPECT_EQ(in_use(), before + 2 * sizeof(zarn::string_rep));
   }
   EXPECT_EQ(in_use(), before);
+}
+
+// ---------------------------------------------------------------- standard bridges
+
+static_assert(std::ranges::contiguous_range<const string>);
+static_assert(std::ranges::sized_range<string>);
+static_assert(std::is_same_v<std::ranges::range_value_t<string>, char>);
+static_assert(std::is_same_v<std::ranges::iterator_t<string>, const char*>, "no write access through iterators");
+static_assert(std::is_nothrow_convertible_v<const string&, std::string_view>);
+static_assert(std::is_constructible_v<string, std::string_view>);
+static_assert(std::is_constructible_v<string, const std::string&>);
+static_assert(!std::is_convertible_v<std::string_view, string>, "explicit, as std::string's");
+static_assert(std::is_constructible_v<std::string, const string&>);
+
+TEST(StringBridges, StandardAccessAgreesWithTheText) {
+  const std::string long_text(300, 'q');
+  for (const std::string& text : {std::string(""), std::string("a"), std::string("hello world"),
+                                 std::string("\xE4\xFF high"), long_text}) {
+    SCOPED_TRACE(text);
+    string s(text.c_str());
+    const string& c = s;
+    EXPECT_EQ(s.size(), text.size());
+    EXPECT_EQ(s.empty(), text.empty());
+    EXPECT_EQ(s.c_str(), s.characters());
+    EXPECT_EQ(s.data(), s.characters());
+    EXPECT_EQ(s.c_str()[s.size()], '\0');
+    EXPECT_EQ(c.end() - c.begin(), static_cast<std::ptrdiff_t>(text.size()));
+    EXPECT_EQ(std::string(s.begin(), s.end()), text);
+    std::string walked;
+    for (char ch : c) walked += ch;
+    EXPECT_EQ(walked, text);
+    EXPECT_EQ(std::ranges::count(s, 'q'), std::ranges::count(text, 'q'));
+    const std::string_view view = s;
+    EXPECT_EQ(view, text);
+    EXPECT_EQ(view.data(), s.characters()) << "a view, not a copy";
+    EXPECT_EQ(std::string(s), text);
+    EXPECT_EQ(s.ref_count(), 1) << "reading shares nothing and copies nothing";
+  }
+}
+
+TEST(StringBridges, ConstructionFromAView) {
+  const char buffer[] = "abcdef";
+  const std::string owner("xyz");
+  struct Case {
+    const char* name;
+    std::string_view from;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", std::string_view(), ""},
+      {"whole", std::string_view("abc"), "abc"},
+      {"a view inside a longer text", std::string_view(buffer + 1, 3), "bcd"},
+      {"a NUL ends the text", std::string_view("ab\0cd", 5), "ab"},
+      {"only a NUL", std::string_view("\0", 1), ""},
+      {"std::string", owner, "xyz"},
+  };
+  const std::uint64_t before = in_use();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const string s(c.from);
+    expect_sound(s, c.text);
+    EXPECT_EQ(s.ref_count(), 1);
+  }
+  EXPECT_EQ(string(owner), "xyz");
+  EXPECT_EQ(in_use(), before);
+}
+
+// Every comparison with a string_view gives what std::string_view gives, in
+// either order; a view holding a NUL is compared whole.
+TEST(StringBridges, ComparisonWithAViewIsThatOfStringView) {
+  std::vector<std::string> texts{"", "a", "b", "ab", "ba", "aa", "abc", "\xE4", "a\xE4", "A"};
+  std::vector<std::string> views = texts;
+  views.push_back(std::string("ab\0", 3));
+  views.push_back(std::string("\0", 1));
+  for (const std::string& x : texts)
+    for (const std::string& y : views) {
+      SCOPED_TRACE(testing::PrintToString(x) + " vs " + testing::PrintToString(y));
+      const string s(x.c_str());
+      const std::string_view a = x;
+      const std::string_view b = y;
+      EXPECT_EQ(s == b, a == b);
+      EXPECT_EQ(b == s, b == a);
+      EXPECT_EQ(s != b, a != b);
+      EXPECT_EQ(s <=> b, a <=> b);
+      EXPECT_EQ(b <=> s, b <=> a);
+      EXPECT_EQ(s < b, a < b);
+      EXPECT_EQ(b < s, b < a);
+      EXPECT_EQ(zarn::compare(s, b), a.compare(b) < 0 ? -1 : (a.compare(b) > 0 ? 1 : 0));
+      EXPECT_EQ(s == y, a == b) << "a std::string compares through its view";
+    }
 }
 
 }  // namespace
