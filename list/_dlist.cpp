@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <exception>
 #include <iostream>
 
 namespace zarn {
@@ -446,6 +447,93 @@ void dlist::read(std::istream& in, const char* s, int d) {
 
 // ------------------------------------------------------------ bucket sort
 
+namespace {
+
+// One entry of the key-array sort: the key's offset from the low end of the
+// range, and the item.
+struct keyed_item {
+  std::uint32_t key;
+  dlist_item* item;
+};
+
+// Sorts v[0 .. n) stably by key: least significant digit radix sort, four
+// passes of 8 bits through the buffer tmp (n entries), skipping a pass whose
+// digit is the same in every entry. Returns where the result ended up (v or
+// tmp). O(n) time, no allocation.
+keyed_item* radix_sort(keyed_item* v, keyed_item* tmp, std::size_t n) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::size_t start[257] = {};
+    for (std::size_t e = 0; e < n; ++e) ++start[((v[e].key >> shift) & 0xff) + 1];
+    if (start[((v[0].key >> shift) & 0xff) + 1] == n) continue;  // one digit only
+    for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
+    for (std::size_t e = 0; e < n; ++e) tmp[start[(v[e].key >> shift) & 0xff]++] = v[e];
+    std::swap(v, tmp);
+  }
+  return v;
+}
+
+}  // namespace
+
+bool dlist::bucket_range_too_wide(std::uint64_t width) const noexcept {
+  if (width <= wide_key_range_slack) return false;
+  std::uint64_t n = 0;
+  if (count >= 0) {
+    n = static_cast<std::uint64_t>(count);
+  } else {
+    for (const dlist_item* p = head; p != nullptr; p = p->succ) ++n;
+  }
+  return width > 4 * n + wide_key_range_slack;
+}
+
+void dlist::key_array_sort(int i, int j) {
+  std::size_t n = 0;
+  for (const dlist_item* p = head; p != nullptr; p = p->succ) ++n;
+  auto* v = static_cast<keyed_item*>(allocate_vector(2 * n * sizeof(keyed_item)));
+  // Keys first, with nothing relinked yet: a key function that throws leaves
+  // the list as it was.
+  std::size_t filled = 0;
+  dlist_item* bad = nullptr;
+  int bad_key = 0;
+  try {
+    for (dlist_item* p = head; p != nullptr; p = p->succ) {
+      const int k = bucket_key(p);
+      if (k < i || k > j) [[unlikely]] {
+        bad = p;
+        bad_key = k;
+        break;
+      }
+      v[filled++] = keyed_item{static_cast<std::uint32_t>(k) - static_cast<std::uint32_t>(i), p};
+    }
+  } catch (...) {
+    release_vector(v);
+    throw;
+  }
+  // The items keyed so far in key order, then (after a key out of range) the
+  // offending item and the rest as they were, as the table sort leaves them.
+  if (filled > 0) {
+    const keyed_item* sorted = radix_sort(v, v + n, filled);
+    dlist_item* prev = nullptr;
+    for (std::size_t e = 0; e < filled; ++e) {
+      dlist_item* x = sorted[e].item;
+      x->pred = prev;
+      if (prev != nullptr) prev->succ = x;
+      prev = x;
+    }
+    head = sorted[0].item;
+    head->pred = nullptr;
+    prev->succ = bad;
+    if (bad != nullptr)
+      bad->pred = prev;
+    else
+      tail = prev;
+  }
+  release_vector(v);
+  if (bad != nullptr) [[unlikely]] {
+    const string text("bucket_sort: value %d out of range", bad_key);
+    ZARN_REPORT(4, "_dlist", text.characters());
+  }
+}
+
 void dlist::bucket_sort(int i, int j) {
   if (head == nullptr) return;
   if (j < i) [[unlikely]] {  // no key can be in range; nothing to allocate
@@ -455,18 +543,31 @@ void dlist::bucket_sort(int i, int j) {
   }
   // The width j - i + 1 is at most 2^32: computed in 64 bits, as it
   // overflows int for wide ranges.
-  const auto n = static_cast<std::size_t>(static_cast<std::int64_t>(j) - i + 1);
+  const auto width = static_cast<std::uint64_t>(static_cast<std::int64_t>(j) - i + 1);
+  if (bucket_range_too_wide(width)) {
+    key_array_sort(i, j);
+    return;
+  }
+  const auto n = static_cast<std::size_t>(width);
   auto** last = static_cast<dlist_item**>(allocate_vector(2 * n * sizeof(dlist_item*)));
   dlist_item** first = last + n;
   std::fill_n(last, n, nullptr);
 
   // Distribute: each bucket is a chain in arrival order (succ and pred set
-  // inside the bucket; a bucket's first item has pred null).
+  // inside the bucket; a bucket's first item has pred null). A key function
+  // that throws stops the distribution as a key out of range does.
   dlist_item* x = head;
   int bad_key = 0;
+  std::exception_ptr failure;
   for (; x != nullptr;) {
     dlist_item* next = x->succ;
-    const int k = bucket_key(x);
+    int k;
+    try {
+      k = bucket_key(x);
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
     if (k < i || k > j) [[unlikely]] {
       bad_key = k;
       break;
@@ -515,6 +616,7 @@ void dlist::bucket_sort(int i, int j) {
     x->pred = nullptr;
   }
   head = h;
+  if (failure) std::rethrow_exception(failure);
   const string text("bucket_sort: value %d out of range", bad_key);
   ZARN_REPORT(4, "_dlist", text.characters());
 }

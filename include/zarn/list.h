@@ -28,8 +28,11 @@
 
 #include <zarn/memory.h>
 
+#include <algorithm>
+#include <bit>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <iosfwd>
@@ -421,14 +424,28 @@ class dlist {
   // order, count unchanged. Every key must lie in [i, j]. Two tables of
   // j - i + 1 item pointers (first and last item of each bucket) from
   // allocate_vector; time O(n + j - i), one bucket_key call per item.
+  // A range far wider than the list (more than 4 n + 65536 keys) is sorted
+  // instead through an array of (key, item) pairs, radix sorted: the same
+  // result and the same calls, in O(n) time and memory.
   // A key outside [i, j] (every key when j < i) is reported as error 4,
   // "bucket_sort: value <key> out of range", after the tables are given back
-  // and the list is whole again: the items distributed so far, in key order,
-  // followed by the offending item and the rest in their old order.
+  // and the list is whole again: the items keyed so far, in key order,
+  // followed by the offending item and the rest in their old order. A key
+  // function that throws leaves the list whole in the same way (or, through
+  // the pair array, unchanged) and the exception goes on.
   void bucket_sort(int i, int j);
   // bucket_sort(min key, max key): two bucket_key calls per item. An empty
   // list is left alone.
   void bucket_sort();
+
+ private:
+  // The key ranges up to this width always get a table.
+  static constexpr std::uint64_t wide_key_range_slack = 65536;
+  // True when a range of width keys is too wide for a table: wider than
+  // 4 n + wide_key_range_slack for the n items. Walks only when it must.
+  bool bucket_range_too_wide(std::uint64_t width) const noexcept;
+  // bucket_sort(i, j) through a radix-sorted array of (key, item) pairs.
+  void key_array_sort(int i, int j);
 
  protected:
   // A recorded count goes down by one; an unrecorded one stays as it is (so
@@ -455,16 +472,38 @@ struct sort_entry {
   dlist_item* item;
 };
 
+// Sorts a[l .. r] (inclusive) ascending on key by heapsort: the fallback of
+// quick_sort for ranges nested too deeply. O(k log k) for k entries, no
+// memory, not stable.
+template <class T>
+void heap_sort(sort_entry<T>* a, std::ptrdiff_t l, std::ptrdiff_t r) {
+  auto by_key = [](const sort_entry<T>& x, const sort_entry<T>& y) { return x.key < y.key; };
+  std::make_heap(a + l, a + r + 1, by_key);
+  std::sort_heap(a + l, a + r + 1, by_key);
+}
+
 // Sorts a[l .. r] (inclusive, r > l) ascending on key, swapping whole entries.
 // Median of three of a[l], a[m], a[r] with m = l + (r - l) / 2; two- and
 // three-entry ranges are finished by that step alone. The pivot sits at l + 1
 // during partitioning; a[l] (not greater) and a[r] (not less than the pivot)
 // stop the two scans, so they need no bounds test. Entries equal to the pivot
-// stop both scans and are swapped: not stable. Recurses on the left range,
-// loops on the right. O(n log n) comparisons on average, and also on sorted,
-// reverse sorted and all-equal input.
+// stop both scans and are swapped: not stable. O(n log n) comparisons on
+// average, and also on sorted, reverse sorted and all-equal input.
+//
+// Worst case. Recursing into the smaller of the two ranges and looping on the
+// larger keeps the stack at log2 n frames; the order and the comparisons are
+// the same whichever range goes first. A range nested more than
+// depth_limit(n) partitions deep is heapsorted instead, which bounds any
+// input at O(n log n) comparisons. The limit, 3 log2 n, lies well above the
+// deepest nesting that random input reaches (about 2.1 log2 n at n = 10^6),
+// so ordinary input never meets it and keeps the quicksort's order of equal
+// elements.
+inline int depth_limit(std::ptrdiff_t n) noexcept {
+  return 3 * (static_cast<int>(std::bit_width(static_cast<std::size_t>(n))) - 1);
+}
+
 template <class T>
-void quick_sort(sort_entry<T>* a, std::ptrdiff_t l, std::ptrdiff_t r) {
+void quick_sort(sort_entry<T>* a, std::ptrdiff_t l, std::ptrdiff_t r, int depth_left) {
   using std::swap;
   for (;;) {
     if (a[r].key < a[l].key) swap(a[l], a[r]);
@@ -475,6 +514,11 @@ void quick_sort(sort_entry<T>* a, std::ptrdiff_t l, std::ptrdiff_t r) {
     else if (a[r].key < a[m].key)
       swap(a[m], a[r]);
     if (r == l + 2) return;
+    if (depth_left == 0) [[unlikely]] {
+      heap_sort(a, l, r);
+      return;
+    }
+    --depth_left;
     swap(a[l + 1], a[m]);
     // The pivot entry stays at l + 1 until the partition is done, so a small
     // trivially copyable key may be held in a register.
@@ -491,10 +535,22 @@ void quick_sort(sort_entry<T>* a, std::ptrdiff_t l, std::ptrdiff_t r) {
       swap(a[i], a[j]);
     }
     swap(a[l + 1], a[j]);
-    if (l < j - 1) quick_sort(a, l, j - 1);
-    if (j + 1 >= r) return;
-    l = j + 1;
+    // Ranges [l, j - 1] and [j + 1, r]: recurse into the smaller one.
+    if (j - l < r - j) {
+      if (l < j - 1) quick_sort(a, l, j - 1, depth_left);
+      if (j + 1 >= r) return;
+      l = j + 1;
+    } else {
+      if (j + 1 < r) quick_sort(a, j + 1, r, depth_left);
+      if (l >= j - 1) return;
+      r = j - 1;
+    }
   }
+}
+
+template <class T>
+void quick_sort(sort_entry<T>* a, std::ptrdiff_t l, std::ptrdiff_t r) {
+  quick_sort(a, l, r, depth_limit(r - l + 1));
 }
 
 template <class T>
@@ -563,12 +619,12 @@ class list : public dlist {
   list(const list& l) : dlist(), key_function(l.key_function) { append_copies(l); }
   // Takes l's chain over; l ends empty. Constant time.
   list(list&& l) noexcept : dlist(std::move(l)), key_function(l.key_function) {}
-  list(std::initializer_list<T> values) {
-    for (const T& v : values) push_back(v);
-  }
+  // Copies of the values in order. If a copy throws, the elements made so far
+  // are destroyed and their items given back before the exception leaves.
+  list(std::initializer_list<T> values) { append_or_clear(values.begin(), values.end()); }
   template <std::input_iterator It>
   list(It first, It last) {
-    for (; first != last; ++first) push_back(*first);
+    append_or_clear(std::move(first), std::move(last));
   }
 
   // Nothing when l is this list; otherwise clear(), then copies l's elements.
@@ -708,7 +764,10 @@ class list : public dlist {
   // equal, the item of the chain being walked goes first (at the start, this
   // list's). Links are written only where the result switches chains.
   // count becomes -1 when either count was unrecorded, else the sum.
-  // Linear in the items passed over; nothing is allocated or copied.
+  // Linear in the items passed over; nothing is allocated or copied. If a
+  // comparison throws, both lists keep consistent links and every item:
+  // unchanged when it was the first comparison, otherwise l is empty and
+  // this list holds all items, in no particular order.
   void merge(list& l)
     requires detail::less_comparable<T>;
 
@@ -885,6 +944,18 @@ class list : public dlist {
   }
   static void dispose(dlist_item* x) noexcept { dispose_in(thread_manager(), x); }
 
+  // Requires: this list empty. Appends elements made from first .. last; if
+  // one throws, clears the list and lets the exception go on.
+  template <class It, class S>
+  void append_or_clear(It first, S last) {
+    try {
+      for (; first != last; ++first) dlist::push_back(make_item(*first));
+    } catch (...) {
+      clear();
+      throw;
+    }
+  }
+
   // Requires: this list empty with count 0. Appends copies of l's elements;
   // count becomes l's recounted count. If a copy fails, this list is cleared
   // again and the failure propagates.
@@ -1012,43 +1083,50 @@ void list<T>::merge(list& l)
   dlist_item* b = l.head;
   if (a == nullptr && b == nullptr) return;
   const int sum = (count < 0 || l.count < 0) ? -1 : count + l.count;
-  l.forget_chain();
-  count = sum;
-  if (b == nullptr) return;  // this list's chain as it was
-  if (a == nullptr) {        // l's chain as it was
-    head = b;
-    tail = b_tail;
+  if (b == nullptr || a == nullptr) {
+    if (a == nullptr) {  // l's chain as it was
+      head = b;
+      tail = b_tail;
+    }
+    l.forget_chain();
+    count = sum;
     return;
   }
+  // The first comparison is made before anything changes.
+  const bool b_first = element(b) < element(a);
+  l.forget_chain();
+  count = sum;
   // last: the item placed last; other: the first item not yet placed of the
   // chain not being walked; walking_a: which chain last belongs to.
-  dlist_item* last;
-  dlist_item* other;
-  bool walking_a;
-  if (element(b) < element(a)) {
-    last = b;
-    other = a;
-    walking_a = false;
-  } else {
-    last = a;
-    other = b;
-    walking_a = true;
-  }
+  dlist_item* last = b_first ? b : a;
+  dlist_item* other = b_first ? a : b;
+  bool walking_a = !b_first;
   head = last;
   using key_type = std::conditional_t<std::is_trivially_copyable_v<T> && sizeof(T) <= 16, const T, const T&>;
-  do {
-    key_type o = element(other);
-    dlist_item* s = last->succ;
-    while (s != nullptr && !(o < element(s))) {
-      last = s;
-      s = s->succ;
-    }
-    last->succ = other;
-    other->pred = last;
-    last = other;
-    other = s;
-    walking_a = !walking_a;
-  } while (other != nullptr);
+  try {
+    do {
+      key_type o = element(other);
+      dlist_item* s = last->succ;
+      while (s != nullptr && !(o < element(s))) {
+        last = s;
+        s = s->succ;
+      }
+      last->succ = other;
+      other->pred = last;
+      last = other;
+      other = s;
+      walking_a = !walking_a;
+    } while (other != nullptr);
+  } catch (...) {
+    // head .. last is merged and runs on through the rest of its own chain;
+    // the rest of the other chain, other .. its tail, goes behind that. Every
+    // item stays in this list, not in order.
+    dlist_item* const walked_tail = walking_a ? a_tail : b_tail;
+    walked_tail->succ = other;
+    other->pred = walked_tail;
+    tail = walking_a ? b_tail : a_tail;
+    throw;
+  }
   // The chain being walked runs on unchanged to its own end.
   tail = walking_a ? a_tail : b_tail;
 }

@@ -12,6 +12,7 @@
 #include <climits>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,74 @@ TEST_F(BucketSortErrors, KeyOutOfRangeIsReportedWithTheListWholeAndTheTableBack)
       EXPECT_EQ(names, c.names);
     }
     EXPECT_EQ(bytes_in_use(), start);
+  }
+}
+
+// A key function that throws: whether it throws while the range is found or
+// while the items are distributed, the list keeps every item with
+// consistent links and the bucket table is given back.
+TEST(BucketSort, AThrowingKeyFunctionLeavesTheListWhole) {
+  static int calls_left = -1;
+  auto throwing_key = [](const keyed& k) {
+    if (calls_left == 0) throw std::runtime_error("key failed");
+    --calls_left;
+    return k.key;
+  };
+  const std::vector<int> keys{5, 3, 9, 3, 1, 7, 5, 2};
+  for (bool automatic : {false, true}) {
+    for (int k = 0; k < 2 * static_cast<int>(keys.size()); ++k) {
+      SCOPED_TRACE(std::string(automatic ? "bucket_sort()" : "bucket_sort(0, 9)") + ", calls before the throw: " +
+                   std::to_string(k));
+      const auto start = bytes_in_use();
+      const auto large = large_bytes();
+      {
+        zarn::list<keyed> l = make_keyed(keys);
+        l.key_function = throwing_key;
+        auto items = items_of(l);
+        calls_left = k;
+        try {
+          automatic ? l.bucket_sort() : l.bucket_sort(0, 9);
+        } catch (const std::runtime_error&) {
+        }
+        calls_left = -1;
+        EXPECT_EQ(large_bytes(), large);
+        EXPECT_TRUE(links_consistent(l));
+        auto after = items_of(l);
+        std::sort(items.begin(), items.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, items);
+      }
+      EXPECT_EQ(bytes_in_use(), start);
+    }
+  }
+}
+
+// A key range far wider than the list (here as wide as int itself) is
+// sorted without a table of that width: stable by key, every key asked for
+// no more often than with a table, nothing left held.
+TEST(BucketSort, AWideKeyRangeNeedsNoTableOfItsWidth) {
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> any_int(INT_MIN, INT_MAX);
+  std::vector<std::vector<int>> inputs = {{INT_MIN, INT_MAX}, {INT_MAX, INT_MIN, 0, INT_MAX, INT_MIN, -1}};
+  std::vector<int> wide(5000);
+  for (int& k : wide) k = any_int(random) / 1024 * 1024;  // some keys repeat
+  for (std::size_t i = 0; i < 500; ++i) wide[i] = wide[i + 1000];
+  inputs.push_back(wide);
+  for (const auto& keys : inputs) {
+    for (bool automatic : {false, true}) {
+      SCOPED_TRACE(std::to_string(keys.size()) + " keys" + (automatic ? ", bucket_sort()" : ""));
+      const auto large = large_bytes();
+      const auto held = zarn::thread_manager().bytes_held;
+      zarn::list<keyed> l = make_keyed(keys);
+      std::vector<keyed> expected = to_vector(l);
+      std::stable_sort(expected.begin(), expected.end(), [](const keyed& a, const keyed& b) { return a.key < b.key; });
+      automatic ? l.bucket_sort() : l.bucket_sort(INT_MIN, INT_MAX);
+      EXPECT_EQ(to_vector(l), expected);
+      EXPECT_TRUE(links_consistent(l));
+      EXPECT_EQ(l.count, static_cast<int>(keys.size()));
+      EXPECT_EQ(large_bytes(), large);
+      EXPECT_LT(zarn::thread_manager().bytes_held, held + (std::uint64_t{1} << 24));
+    }
   }
 }
 

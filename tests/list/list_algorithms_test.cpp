@@ -13,11 +13,13 @@
 #include <list>
 #include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../../bench/my_struct.h"
 #include "list_test_helpers.h"
+#include "sort_adversary.h"
 
 namespace {
 
@@ -135,6 +137,91 @@ TEST(Sort, PresortedInputStaysNLogN) {
   }
 }
 
+// The input that the comparison adversary crafts against this very sort
+// (a quicksort alone would need about n^2/4 comparisons and n/2 nested
+// ranges) is sorted in O(n log n) comparisons, and re-sorting the crafted
+// permutation costs the same.
+TEST(Sort, AdversaryInputStaysNLogN) {
+  using list_test::counted;
+  using list_test::sort_adversary;
+  constexpr int n = 20'000;
+  const double bound = 6.0 * n * std::log2(n);
+  long long adversary_comparisons = 0;
+  const std::vector<int> crafted = sort_adversary::crafted_input(
+      n,
+      [](std::vector<sort_adversary::probe>& probes) {
+        zarn::list<sort_adversary::probe> l(probes.begin(), probes.end());
+        l.sort();
+      },
+      &adversary_comparisons);
+  EXPECT_LT(static_cast<double>(adversary_comparisons), bound) << adversary_comparisons;
+
+  zarn::list<counted> l;
+  for (int v : crafted) l.push_back(counted{v});
+  counted::comparisons = 0;
+  l.sort();
+  EXPECT_LT(static_cast<double>(counted::comparisons), bound) << counted::comparisons;
+  EXPECT_TRUE(links_consistent(l));
+  int expected = 0;
+  bool ascending = true;
+  for (const counted& c : l) ascending = ascending && c.value == expected++;
+  EXPECT_TRUE(ascending);
+}
+
+// The quicksort exactly as documented on list<T>::sort, with no bound on its
+// depth: the reference for the order of equal elements.
+void reference_quick_sort(std::vector<std::pair<int, int>>& a, std::ptrdiff_t l, std::ptrdiff_t r) {
+  auto less = [&](std::ptrdiff_t x, std::ptrdiff_t y) { return a[x].first < a[y].first; };
+  for (;;) {
+    if (less(r, l)) std::swap(a[l], a[r]);
+    if (r == l + 1) return;
+    const std::ptrdiff_t m = l + (r - l) / 2;
+    if (less(m, l))
+      std::swap(a[l], a[m]);
+    else if (less(r, m))
+      std::swap(a[m], a[r]);
+    if (r == l + 2) return;
+    std::swap(a[l + 1], a[m]);
+    const int pivot = a[l + 1].first;
+    std::ptrdiff_t i = l + 1;
+    std::ptrdiff_t j = r;
+    for (;;) {
+      while (a[++i].first < pivot) {
+      }
+      while (pivot < a[--j].first) {
+      }
+      if (i >= j) break;
+      std::swap(a[i], a[j]);
+    }
+    std::swap(a[l + 1], a[j]);
+    if (l < j - 1) reference_quick_sort(a, l, j - 1);
+    if (j + 1 >= r) return;
+    l = j + 1;
+  }
+}
+
+// Ordinary input never reaches the depth bound: the items of equal elements
+// end in exactly the order of the plain quicksort.
+TEST(Sort, OrdinaryInputKeepsTheQuicksortOrderOfEqualElements) {
+  std::mt19937 random(2024);
+  for (int n : {1000, 100'000}) {
+    for (int distinct : {3, 1000, n}) {
+      SCOPED_TRACE("n=" + std::to_string(n) + " distinct=" + std::to_string(distinct));
+      std::vector<int> values(static_cast<std::size_t>(n));
+      for (int& v : values) v = static_cast<int>(random() % static_cast<unsigned>(distinct));
+      zarn::list<int> l = make_list(values);
+      const auto items = items_of(l);
+      std::vector<std::pair<int, int>> reference;
+      for (int i = 0; i < n; ++i) reference.emplace_back(values[static_cast<std::size_t>(i)], i);
+      reference_quick_sort(reference, 0, n - 1);
+      l.sort();
+      std::vector<const dlist_item*> expected;
+      for (const auto& [value, index] : reference) expected.push_back(items[static_cast<std::size_t>(index)]);
+      EXPECT_TRUE(items_of(l) == expected);
+    }
+  }
+}
+
 // --------------------------------------------------------------------- merge
 
 TEST(Merge, ResultsAndCounts) {
@@ -188,6 +275,45 @@ TEST(Merge, TiesFollowTheChainBeingWalked) {
   zarn::list<int> copy(s);
   s.merge(copy);
   EXPECT_EQ(to_vector(s), (std::vector<int>{1, 1, 1, 1, 2, 2, 5, 5, 5, 5, 5, 5, 8, 8}));
+}
+
+// A comparison that throws part-way through a merge leaves both lists valid
+// and every element in one of them.
+// An element whose comparison throws once comparisons_left reaches 0.
+struct bomb {
+  static inline int comparisons_left = -1;
+  int value;
+  friend bool operator<(const bomb& x, const bomb& y) {
+    if (comparisons_left == 0) throw std::runtime_error("comparison failed");
+    --comparisons_left;
+    return x.value < y.value;
+  }
+};
+
+TEST(Merge, AThrowingComparisonLosesNothing) {
+  for (int k = 0; k < 12; ++k) {
+    SCOPED_TRACE("comparisons before the throw: " + std::to_string(k));
+    const auto start = bytes_in_use();
+    {
+      zarn::list<bomb> a{{1}, {3}, {5}, {7}, {9}, {11}};
+      zarn::list<bomb> b{{2}, {4}, {6}, {8}, {10}, {12}};
+      bomb::comparisons_left = k;
+      try {
+        a.merge(b);
+      } catch (const std::runtime_error&) {
+      }
+      bomb::comparisons_left = -1;
+      EXPECT_TRUE(links_consistent(a));
+      EXPECT_TRUE(links_consistent(b));
+      std::vector<int> all;
+      for (const zarn::list<bomb>* l : {&a, &b})
+        for (const bomb& x : *l) all.push_back(x.value);
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(all, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+      EXPECT_EQ(a.size() + b.size(), 12);
+    }
+    EXPECT_EQ(bytes_in_use(), start);
+  }
 }
 
 // Items the test builds itself, for list<int>, on two pages of their own.

@@ -384,4 +384,26 @@ TEST(List, AFailingCopyLeavesNothingBehind) {
   EXPECT_EQ(bytes_in_use(), start);
 }
 
+// The constructors from a braced list and from an iterator range destroy the
+// elements made so far and give their items back when a copy throws.
+TEST(List, ConstructorsFromValuesCleanUpAFailingCopy) {
+  const auto start = bytes_in_use();
+  {
+    const std::vector<fragile> values{1, 2, 3, 4, 5};
+    const int live = fragile::live;
+    for (int k = 0; k < 5; ++k) {
+      SCOPED_TRACE(k);
+      fragile::copies_left = k;
+      EXPECT_THROW((zarn::list<fragile>{fragile(1), fragile(2), fragile(3), fragile(4), fragile(5)}),
+                   std::runtime_error);
+      fragile::copies_left = k;
+      EXPECT_THROW((zarn::list<fragile>(values.begin(), values.end())), std::runtime_error);
+      fragile::copies_left = -1;
+      EXPECT_EQ(fragile::live, live);
+      EXPECT_EQ(bytes_in_use(), start);
+    }
+  }
+  EXPECT_EQ(fragile::live, 0);
+}
+
 }  // namespace
