@@ -2,6 +2,7 @@
 #include <zarn/memory.h>
 #include <zarn/runtime.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace zarn {
@@ -9,5 +10,10 @@ namespace zarn {
 constinit library_settings settings;
 
 bool init_setting_is(const char* value) { return settings.init != nullptr && std::strcmp(settings.init, value) == 0; }
+
+void read_memory_settings() {
+  if (std::getenv("ZARN_BOUNDED_MEMORY") != nullptr) settings.bounded_memory = true;
+  if (std::getenv("ZARN_NO_HUGE_PAGES") != nullptr) settings.huge_pages = false;
+}
 
 }  // namespace zarn

@@ -92,6 +92,7 @@ void read_environment_settings() {
   const char* edge = std::getenv("ZARN_EDGE_DATA");
   if (node != nullptr) settings.node_data_slots = decimal_value(node);
   if (edge != nullptr) settings.edge_data_slots = decimal_value(edge);
+  read_memory_settings();
   if (node != nullptr || edge != nullptr) {
     std::fprintf(stderr, "\nnode_data_slots = %d\nedge_data_slots = %d\n\n", settings.node_data_slots,
                  settings.edge_data_slots);

@@ -12,6 +12,23 @@
 // their class while the program runs (see release_idle_blocks for the
 // exception a user may ask for).
 //
+// Threads. A chunk may be given back by another thread than the one that took
+// it; it then joins the releasing thread's free list, so the counters of both
+// managers stop matching their lists (used() of one reads low, even negative,
+// of the other high; every such figure is signed). Whether a block can be
+// given back is therefore never decided from the counters: the free chunks
+// that actually lie in each block are counted (release_idle_blocks, tear-down).
+// A thread that ends marks its manager finished; at exit nothing is given back
+// while another thread that allocated is still running.
+//
+// Bounded memory (settings.bounded_memory, ZARN_BOUNDED_MEMORY; off by
+// default, to be set before the first thread starts): a finished thread's
+// manager, with its blocks and free chunks, is taken by the next thread that
+// starts, and a chain given back with release_chain goes to a process-wide
+// list of its class, from which any manager whose free list runs empty takes
+// the whole chain before it carves a block. The single-chunk fast path is the
+// same with the setting on or off.
+//
 // Layout of a block of class i (slot width w = i rounded up to a multiple of
 // the pointer size): slot 0 links to the next block of the class, slots 1 ..
 // floor(8188 / w) - 1 are chunks. A free chunk's first word links to the next
@@ -31,6 +48,7 @@
 
 #include <zarn/runtime.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -109,11 +127,14 @@ class memory_manager {
   std::size_t max_size;        // sizes 1 .. max_size - 1 are size classes
   char name[64];
   std::uint32_t owner_thread;  // 0: no owner
-  std::uint64_t bytes_held;    // bytes of blocks and large pieces (headers included)
+  std::int64_t bytes_held;     // bytes of blocks and large pieces (headers included)
   std::int64_t* chunk_count;   // [i >= 1] chunks carved for class i; [0] bytes of large pieces
   std::int64_t* block_count;   // [i >= 1] blocks carved for class i; [0] number of large pieces
   void** block_chain;          // [i] newest block of class i; blocks chained through slot 0
   void** free_list;            // [i] first free chunk of class i; null once torn down
+  // Set when the owning thread has ended (its last thread-exit step); cleared
+  // when another thread takes the manager over (bounded memory only).
+  std::atomic<bool> finished{false};
 
   // Fast path. A chunk of size bytes, or a large piece when size >= max_size.
   // Last in, first out; the contents are not cleared.
@@ -128,6 +149,9 @@ class memory_manager {
 
   // Carves one block for class size onto its free list.
   [[gnu::noinline]] void allocate_block(std::size_t size);
+  // The fast path's refill of an empty free list: with bounded memory, the
+  // chain shared for the class if there is one; otherwise allocate_block.
+  [[gnu::noinline]] void refill(std::size_t size);
   // A large piece of size bytes, aligned for any object.
   [[gnu::noinline]] void* allocate_vector(std::size_t size);
   // Gives back a large piece; null does nothing.
@@ -137,7 +161,13 @@ class memory_manager {
   // Walks the whole free list: for checking, not for the fast path.
   void release_guarded(void* chunk, std::size_t size);
 
-  // Maintenance (the caller guarantees no chunk of an affected class is in use).
+  // Maintenance. release_idle_blocks gives back the blocks of every class
+  // whose blocks hold only free chunks of this manager's own free list (a
+  // chunk of the class in use by any thread, or free on another thread's
+  // list, keeps the class). release_all_blocks gives back every block; the
+  // caller guarantees that no chunk of them is in use or free on another
+  // manager's list. Both keep on the free lists the chunks that other
+  // managers' blocks lent this one.
   void release_idle_blocks();
   void release_all_blocks();
   void forget_free_lists();
@@ -145,18 +175,21 @@ class memory_manager {
 
   // Reports (standard error; each table ends with a flush).
   std::int64_t free_length(std::size_t size) const;  // walks free_list[size]
-  std::uint64_t bytes_in_use() const;
+  // Sum of i * used(i); negative when this thread gave back more chunks of
+  // other threads than it holds of its own.
+  std::int64_t bytes_in_use() const;
   class_figures class_counts(long i) const;
   void report_statistics() const;
   void report_leaks() const;
   // Exit clean-up: the report the ZARN_INIT setting selects, then the blocks
   // of every class without a chunk in use and the four tables given back. A
-  // second call does nothing; a torn-down manager is not used again.
+  // second call does nothing; a torn-down manager is not used again. Decides
+  // from this manager's own free lists (see tear_down_all for the exit).
   void tear_down();
-  // The steps of tear_down, which the last unit's exit action runs for all
-  // managers at once: every report and every decision first, then the blocks.
+  // The steps of tear_down, which tear_down_all runs for all managers at
+  // once: every report and every decision first, then the blocks.
   void report_at_exit() const;
-  std::vector<bool> idle_classes() const;  // [i]: class i has no chunk in use
+  std::vector<bool> idle_classes() const;  // [i]: every block of class i holds only free chunks
   void release_at_exit(const std::vector<bool>& idle);
 };
 
@@ -177,12 +210,33 @@ struct manager_registry {
   void report_all() const;
   // Number of registered managers.
   int manager_count() const { return last_used + 1; }
+  // Bytes in use over every manager, less the chunks waiting on the shared
+  // chains (bounded memory). Exact when no other thread allocates meanwhile.
+  std::int64_t bytes_in_use_all() const;
+  // The last unit's exit action. If another thread that allocated is still
+  // running (its manager not finished), nothing is given back and only the
+  // finished managers report. Otherwise every manager reports and then gives
+  // back the blocks of each class whose blocks hold only free chunks, counted
+  // over the free lists of all managers: when nothing is in use process-wide,
+  // every block goes back. Every torn-down manager's tables go too.
+  void tear_down_all();
 };
 
 manager_registry& registry();
 
 // The kernel's id of the calling thread: non-zero and distinct between live threads.
 std::uint32_t current_thread_id();
+
+// Bytes obtained from the system for blocks, over every manager (a process-wide
+// count, for tests and checks).
+std::int64_t system_block_bytes();
+
+namespace detail {
+inline constexpr std::size_t shared_classes = default_table_length;
+// Bounded memory: gives a chain (already poisoned in the sanitizer build) to
+// the shared list of its class.
+void share_chain(void* first, void* last, std::size_t size);
+}  // namespace detail
 
 namespace detail {
 inline constinit thread_local memory_manager* thread_link = nullptr;
@@ -208,7 +262,7 @@ inline void* memory_manager::acquire(std::size_t size) {
     return allocate_vector(size);
   void*& head = free_list[size];
   if (head == nullptr) [[unlikely]]
-    allocate_block(size);
+    refill(size);
   void* chunk = head;
   detail::unpoison(chunk, slot_width(size));
   head = *static_cast<void**>(chunk);
@@ -247,9 +301,6 @@ inline void memory_manager::release_chain(void* first, void* last, std::size_t s
     }
     return;
   }
-  void*& head = free_list[size];
-  *static_cast<void**>(last) = head;
-  head = first;
 #ifdef ZARN_POISON_CHUNKS
   for (void* p = first;;) {
     void* next = *static_cast<void**>(p);
@@ -258,6 +309,13 @@ inline void memory_manager::release_chain(void* first, void* last, std::size_t s
     p = next;
   }
 #endif
+  if (settings.bounded_memory && size < detail::shared_classes) {
+    detail::share_chain(first, last, size);
+    return;
+  }
+  void*& head = free_list[size];
+  detail::write_link(last, head);
+  head = first;
 #endif
 }
 
@@ -271,7 +329,7 @@ inline void allocate_block(std::size_t size) { thread_manager().allocate_block(s
 inline void* allocate_vector(std::size_t size) { return thread_manager().allocate_vector(size); }
 inline void release_vector(void* piece) { thread_manager().release_vector(piece); }
 inline void release_guarded(void* chunk, std::size_t size) { thread_manager().release_guarded(chunk, size); }
-inline std::uint64_t bytes_in_use() { return thread_manager().bytes_in_use(); }
+inline std::int64_t bytes_in_use() { return thread_manager().bytes_in_use(); }
 
 // Unit start-up and tear-down. Every unit that includes this header holds one
 // counter object, built before the unit's other static objects: it fixes the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -35,6 +36,7 @@ TEST_F(ManagerTest, ConstructionNamesTheOwnerInHex) {
 }
 
 TEST_F(ManagerTest, FirstAcquisitionCarvesOneBlockInAddressOrder) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   for (std::size_t size : {1u, 12u, 20u, 24u, 28u, 254u}) {
     SCOPED_TRACE(size);
     const std::size_t width = zarn::slot_width(size);
@@ -63,6 +65,7 @@ TEST_F(ManagerTest, ChunkCountsFollowTheSlotWidth) {
 }
 
 TEST_F(ManagerTest, ExhaustingABlockCarvesTheNext) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   const std::size_t size = 12;
   const std::size_t per_block = zarn::chunks_per_block(size);
   std::vector<void*> chunks;
@@ -89,6 +92,7 @@ TEST_F(ManagerTest, ReleasedChunksComeBackLastInFirstOut) {
 }
 
 TEST_F(ManagerTest, SizeClassesDoNotShareChunks) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   void* p = m.acquire(20);
   m.release(p, 20);
   void* q = m.acquire(24);  // same slot width, other class
@@ -97,6 +101,7 @@ TEST_F(ManagerTest, SizeClassesDoNotShareChunks) {
 }
 
 TEST_F(ManagerTest, ReleasedChainIsHandedOutAgainInChainOrder) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   const std::size_t size = 24;
   std::vector<void*> chain;
   for (int k = 0; k < 1000; ++k) chain.push_back(m.acquire(size));
@@ -118,6 +123,7 @@ TEST_F(ManagerTest, ChainOfOneChunk) {
 }
 
 TEST_F(ManagerTest, LargePiecesAreCountedAndGivenBack) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   void* small = m.acquire(254);
   EXPECT_EQ(m.block_count[254], 1);
   m.release(small, 254);
@@ -154,6 +160,7 @@ TEST_F(ManagerTest, ChainOfLargePiecesIsFollowedToItsNullLink) {
 }
 
 TEST_F(ManagerTest, IllegalSizeIsReported) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   try {
     m.acquire(0);
     FAIL() << "no report";
@@ -167,6 +174,7 @@ TEST_F(ManagerTest, IllegalSizeIsReported) {
 }
 
 TEST_F(ManagerTest, GuardedReleaseDetectsForeignClassAndDoubleRelease) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   void* p = m.acquire(40);
   try {
     m.release_guarded(p, 48);  // class 48 never had a block
@@ -190,6 +198,7 @@ TEST_F(ManagerTest, GuardedReleaseDetectsForeignClassAndDoubleRelease) {
 }
 
 TEST_F(ManagerTest, ReleaseIdleBlocksKeepsClassesInUse) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   void* kept = m.acquire(12);
   void* idle = m.acquire(16);
   m.release(idle, 16);
@@ -213,6 +222,7 @@ TEST_F(ManagerTest, ReleaseIdleBlocksKeepsClassesInUse) {
 }
 
 TEST_F(ManagerTest, ReleaseAllBlocksAndForgetFreeLists) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   void* p = m.acquire(8);
   m.release(p, 8);
   m.acquire(100);
@@ -228,6 +238,7 @@ TEST_F(ManagerTest, ReleaseAllBlocksAndForgetFreeLists) {
 }
 
 TEST_F(ManagerTest, ClassCountsTable) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   void* a = m.acquire(12);
   m.acquire(12);
   m.release(a, 12);
@@ -256,6 +267,7 @@ TEST_F(ManagerTest, ClassCountsTable) {
 }
 
 TEST_F(ManagerTest, TearDownKeepsOnlyClassesInUse) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   char* kept = static_cast<char*>(m.acquire(12));  // first chunk: one slot into its block
   void* idle = m.acquire(16);
   m.release(idle, 16);
@@ -286,8 +298,9 @@ TEST(ThreadManager, FirstAllocationRegistersOnceAndNamesTheThread) {
 }
 
 TEST(ThreadManager, FreeFunctionsUseTheThreadsManager) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   zarn::memory_manager& m = zarn::thread_manager();
-  const std::uint64_t in_use = m.bytes_in_use();
+  const std::int64_t in_use = m.bytes_in_use();
   void* p = zarn::acquire_chunk(44);
   EXPECT_EQ(zarn::bytes_in_use(), in_use + 44);
   zarn::release_guarded(p, 44);
@@ -303,6 +316,24 @@ TEST(UnitStartUp, RegistryIsSetUpBeforeMainAndRoundsToNearest) {
   EXPECT_EQ(zarn::registry().table_length, 256);
   volatile double third = 1.0 / 3.0;
   EXPECT_EQ(third * 3.0, 1.0);
+}
+
+// The memory settings come from the environment with the other settings.
+TEST(MemorySettings, ReadFromTheEnvironment) {
+  const zarn::library_settings saved = zarn::settings;
+  ::unsetenv("ZARN_BOUNDED_MEMORY");
+  ::unsetenv("ZARN_NO_HUGE_PAGES");
+  zarn::read_environment_settings();
+  EXPECT_FALSE(zarn::settings.bounded_memory);
+  EXPECT_TRUE(zarn::settings.huge_pages);
+  ::setenv("ZARN_BOUNDED_MEMORY", "1", 1);
+  ::setenv("ZARN_NO_HUGE_PAGES", "", 1);
+  zarn::read_environment_settings();
+  EXPECT_TRUE(zarn::settings.bounded_memory);
+  EXPECT_FALSE(zarn::settings.huge_pages);
+  ::unsetenv("ZARN_BOUNDED_MEMORY");
+  ::unsetenv("ZARN_NO_HUGE_PAGES");
+  zarn::settings = saved;
 }
 
 }  // namespace

@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "cross_thread_stress.h"
+
+#include "throwing_handler.h"
 
 namespace {
 
@@ -66,6 +75,7 @@ TEST(Threads, AThreadThatEndedKeepsItsManager) {
 }
 
 TEST(Threads, ChunkReleasedByAnotherThreadJoinsThatThreadsFreeList) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   constexpr std::size_t size = 52;
   void* p = nullptr;
   zarn::memory_manager* taker = nullptr;
@@ -183,6 +193,125 @@ TEST(Threads, StressNoChunkLostOrHandedOutTwice) {
   }
   EXPECT_EQ(free_entries, carved);
   EXPECT_EQ(static_cast<std::int64_t>(free_chunks.size()), carved);
+}
+
+// A worker takes 5 chunks and ends; a second thread takes 5 of its own, keeps
+// them, gives the worker's 5 back and asks for its idle blocks to go. Its
+// counters read "nothing in use" (340 carved, 340 on the list), yet its block
+// holds its 5 live chunks: the block must stay, and the worker's chunks stay
+// on the list.
+TEST(Threads, IdleBlocksAreDecidedFromTheChunksInEachBlock) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  constexpr std::size_t size = 24;
+  std::vector<void*> workers;
+  std::thread([&] {
+    for (int k = 0; k < 5; ++k) workers.push_back(zarn::acquire_chunk(size));
+  }).join();
+  std::thread([&] {
+    zarn::memory_manager& m = zarn::thread_manager();
+    std::vector<void*> mine;
+    for (int k = 0; k < 5; ++k) mine.push_back(zarn::acquire_chunk(size));
+    for (void* p : workers) zarn::release_chunk(p, size);
+    EXPECT_EQ(m.class_counts(size).used, 0);  // the counters alone would say idle
+    m.release_idle_blocks();
+    EXPECT_EQ(m.block_count[size], 1);
+    EXPECT_EQ(m.bytes_held, static_cast<std::int64_t>(zarn::block_bytes));
+    for (void* p : mine) std::memset(p, 0x5a, size);  // a freed block is caught by the sanitizer build
+    for (void* p : mine) zarn::release_chunk(p, size);
+    // Now the own block is idle and goes; the worker's chunks stay listed.
+    m.release_idle_blocks();
+    EXPECT_EQ(m.block_count[size], 0);
+    EXPECT_EQ(m.free_length(size), 5);
+    for (int k = 0; k < 5; ++k) std::memset(zarn::acquire_chunk(size), 0x33, size);
+  }).join();
+}
+
+// A list filled on a worker and cleared on another thread: the clearing
+// thread's figures go negative and say so, the worker's positive, and the
+// two cancel out. The statistics table prints the negative count as it is.
+TEST(Threads, FiguresOfChunksGivenBackAcrossThreadsAreSigned) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  EXPECT_TRUE(std::is_signed_v<decltype(zarn::bytes_in_use())>);
+  EXPECT_TRUE(std::is_signed_v<decltype(zarn::memory_manager::bytes_held)>);
+  constexpr std::size_t size = 20;  // an item of zarn::list<int>
+  constexpr int items = 1000;
+  void* first = nullptr;
+  void* last = nullptr;
+  zarn::memory_manager* filler = nullptr;
+  std::thread([&] {
+    filler = &zarn::thread_manager();
+    for (int k = 0; k < items; ++k) {
+      void* p = zarn::acquire_chunk(size);
+      *static_cast<void**>(p) = nullptr;
+      if (last != nullptr) *static_cast<void**>(last) = p;
+      if (first == nullptr) first = p;
+      last = p;
+    }
+  }).join();
+  std::thread([&] {
+    zarn::memory_manager& m = zarn::thread_manager();
+    zarn::release_chain(first, last, size);
+    EXPECT_LT(m.bytes_in_use(), 0);
+    EXPECT_EQ(m.bytes_in_use(), -static_cast<std::int64_t>(items * size));
+    EXPECT_EQ(filler->bytes_in_use(), static_cast<std::int64_t>(items * size));
+    EXPECT_EQ(m.class_counts(size).used, -items);
+  }).join();
+  // The filler's table, printed as it is: 1000 in use.
+  testing::internal::CaptureStderr();
+  filler->report_leaks();
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("    1000   "), std::string::npos) << out;
+}
+
+// Exit with another thread still allocating: its manager keeps its tables and
+// blocks, and the thread keeps working after the tear-down.
+TEST(ThreadsAtExit, ARunningThreadKeepsEverythingAtExit) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<zarn::memory_manager*> worker{nullptr};
+        std::atomic<long> rounds{0};
+        std::thread([&] {
+          std::vector<void*> held;
+          for (long r = 0;; ++r) {
+            for (std::size_t size = 8; size < 300; size += 16) held.push_back(zarn::acquire_chunk(size));
+            std::size_t size = 8;
+            for (void* p : held) {
+              std::memset(p, 0x11, size);
+              zarn::release_chunk(p, size);
+              size += 16;
+            }
+            held.clear();
+            worker.store(&zarn::thread_manager());
+            rounds.store(r);
+          }
+        }).detach();
+        while (rounds.load() < 100) std::this_thread::yield();
+        zarn::registry().tear_down_all();
+        const bool kept = worker.load()->free_list != nullptr && worker.load()->block_count[24] == 1;
+        const long at_tear_down = rounds.load();
+        while (rounds.load() < at_tear_down + 1000) std::this_thread::yield();
+        std::_Exit(kept ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// 8 threads pass chunks of mixed sizes to each other and give every one back;
+// at exit nothing is in use anywhere, so every block goes back to the system,
+// whichever manager each chunk ended on.
+TEST(ThreadsAtExit, EveryBlockGoesBackWhenNothingIsInUse) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const zarn_test::stress_result r = zarn_test::run_cross_thread_stress(8, 4, 10000, 5u);
+        if (r.lost != 0 || r.chunks != 320000) std::_Exit(2);
+        if (zarn::system_block_bytes() == 0) std::_Exit(3);
+        zarn::registry().tear_down_all();
+        std::_Exit(zarn::system_block_bytes() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

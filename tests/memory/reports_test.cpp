@@ -10,6 +10,8 @@
 #include <regex>
 #include <string>
 
+#include "throwing_handler.h"
+
 namespace {
 
 const std::string separator = "\t+------------------------------------------------------------+\n";
@@ -39,6 +41,7 @@ struct ReportTest : ::testing::Test {
 };
 
 TEST_F(ReportTest, StatisticsTable) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   for (int k = 0; k < 5; ++k) m.acquire(12);
   void* piece = m.acquire(300);
   const auto per_block = static_cast<std::int64_t>(zarn::chunks_per_block(12));
@@ -67,6 +70,7 @@ TEST_F(ReportTest, StatisticsOfAnEmptyManagerHasNoRows) {
 }
 
 TEST_F(ReportTest, LeakTableListsOnlyClassesInUse) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   void* idle = m.acquire(16);
   m.release(idle, 16);
   m.acquire(40);
@@ -126,11 +130,13 @@ class ExitReport : public ::testing::Test {
 };
 
 TEST_F(ExitReport, ShowMemoryLeaksPrintsTheInUseLine) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   EXPECT_EXIT(exit_with_three_chunks_in_use("show_memory_leaks"), ::testing::ExitedWithCode(0),
               "^\nMT_MEMORY_MGR\\(0x[0-9a-f]+\\)  memory in use:         36 bytes\\.\n$");
 }
 
 TEST_F(ExitReport, ShowMemoryStatisticsPrintsTheTable) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   EXPECT_EXIT(exit_with_three_chunks_in_use("show_memory_statistics"), ::testing::ExitedWithCode(0),
               "MT_MEMORY_MGR\\(0x[0-9a-f]+\\)   \\[[0-9]+\\]\n(.|\n)*\t\\|    12           3 ");
 }

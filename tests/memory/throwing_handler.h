@@ -20,3 +20,20 @@ inline bool starts_with(const char* text, const char* prefix) {
 }
 
 }  // namespace zarn_test
+
+namespace zarn_test {
+
+// Built with ZARN_SYSTEM_ALLOCATOR, every chunk comes from malloc: the tests
+// of blocks, free lists and their figures have nothing to look at.
+#ifdef ZARN_SYSTEM_ALLOCATOR
+inline constexpr bool system_allocator = true;
+#else
+inline constexpr bool system_allocator = false;
+#endif
+
+}  // namespace zarn_test
+
+#define ZARN_SKIP_WITH_SYSTEM_ALLOCATOR()                                      \
+  do {                                                                         \
+    if (zarn_test::system_allocator) GTEST_SKIP() << "chunks come from malloc"; \
+  } while (false)

@@ -1,0 +1,103 @@
+// Bounded memory on (set before main, before any thread starts): finished
+// threads' managers are taken over, chains given back across threads are
+// reused, and resident memory stays flat where it grew without end before.
+#include <zarn/list.h>
+#include <zarn/memory.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <list>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "resident_memory.h"
+
+#include "throwing_handler.h"
+
+namespace {
+
+const bool bounded_memory_on = [] {
+  zarn::settings.bounded_memory = true;
+  return true;
+}();
+
+constexpr std::int64_t mib = 1024 * 1024;
+
+TEST(BoundedMemory, TheSettingIsOn) { EXPECT_TRUE(bounded_memory_on && zarn::settings.bounded_memory); }
+
+// 20,000 threads, one after another, each pushes one item and ends: every
+// thread takes over the manager of the one before, so memory stays where it
+// was after the first 100.
+TEST(BoundedMemory, ThreadsOneAfterAnotherReuseOneManager) {
+  auto run_threads = [](int n) {
+    for (int k = 0; k < n; ++k)
+      std::thread([k] {
+        zarn::list<int> l;
+        l.push_back(k);
+      }).join();
+  };
+  run_threads(100);
+  const int managers = zarn::registry().manager_count();
+  const std::int64_t blocks = zarn::system_block_bytes();
+  const std::int64_t resident = zarn_test::resident_bytes();
+  run_threads(19900);
+  EXPECT_EQ(zarn::registry().manager_count(), managers);
+  EXPECT_EQ(zarn::system_block_bytes(), blocks);
+  if (zarn_test::resident_figures_meaningful) {
+    EXPECT_LE(zarn_test::resident_bytes() - resident, 2 * mib);
+  }
+}
+
+// Resident bytes after each round's fill of a producer thread; the consumer
+// (this thread) takes the list over and clears it.
+template <class List>
+std::vector<std::int64_t> producer_consumer_rounds(int rounds, int items) {
+  std::vector<std::int64_t> after_fill;
+  for (int r = 0; r < rounds; ++r) {
+    List l;
+    std::thread([&] {
+      List filled;
+      for (int k = 0; k < items; ++k) filled.push_back(k);
+      l = std::move(filled);
+    }).join();
+    after_fill.push_back(zarn_test::resident_bytes());
+    l.clear();
+  }
+  return after_fill;
+}
+
+// A producer fills a list of 1,000,000, the consumer takes it over and clears
+// it, 8 rounds: zarn's memory is steady from round 2 on, and its peak stays
+// within 1.2 times std::list's in the same program.
+TEST(BoundedMemory, ProducerConsumerRoundsReachASteadyState) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  constexpr int rounds = 8;
+  constexpr int items = 1'000'000;
+  const std::int64_t zarn_start = zarn_test::resident_bytes();
+  const std::int64_t blocks_start = zarn::system_block_bytes();
+  std::vector<std::int64_t> blocks_after;
+  std::vector<std::int64_t> zarn_rounds;
+  for (int r = 0; r < rounds; ++r) {
+    const std::vector<std::int64_t> one = producer_consumer_rounds<zarn::list<int>>(1, items);
+    zarn_rounds.push_back(one.front());
+    blocks_after.push_back(zarn::system_block_bytes());
+  }
+  // Blocks: carved in round 1, reused ever after.
+  EXPECT_GT(blocks_after[0], blocks_start);
+  for (int r = 1; r < rounds; ++r) EXPECT_EQ(blocks_after[r], blocks_after[0]) << "round " << r + 1;
+  if (!zarn_test::resident_figures_meaningful) return;
+
+  // std::list after zarn, so that it cannot reuse memory zarn gave back.
+  const std::int64_t std_start = zarn_test::resident_bytes();
+  const std::vector<std::int64_t> std_rounds = producer_consumer_rounds<std::list<int>>(rounds, items);
+  const std::int64_t zarn_peak = *std::max_element(zarn_rounds.begin(), zarn_rounds.end()) - zarn_start;
+  const std::int64_t std_peak = *std::max_element(std_rounds.begin(), std_rounds.end()) - std_start;
+  for (int r = 2; r < rounds; ++r) EXPECT_LE(zarn_rounds[r], zarn_rounds[1] + mib) << "round " << r + 1;
+  EXPECT_LE(zarn_peak, std_peak * 12 / 10) << "zarn " << zarn_peak / mib << " MiB, std::list " << std_peak / mib
+                                           << " MiB";
+}
+
+}  // namespace
