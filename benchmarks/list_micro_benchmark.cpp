@@ -9,8 +9,10 @@
 //          (only when built with Boost)
 //
 // Each benchmark builds its input outside the timed region and reports only
-// the operation itself (manual time). Names are <op>/<contender>/<N>; compare
-// medians of repetitions, e.g.
+// the operation itself (manual time): the processor time of this thread, user
+// and system (page faults included), so that other work on a shared machine
+// does not count; --wall-clock times it by the steady clock instead. Names are
+// <op>/<contender>/<N>; compare medians of repetitions, e.g.
 //
 //   list_micro_benchmark --benchmark_filter=/1000000/ --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
@@ -24,7 +26,8 @@
 // the one relinking pass, without the walk that fills the array and without
 // the array's allocation.
 //
-// Options: the Google Benchmark flags, and --scattered (see contender<zarn>).
+// Options: the Google Benchmark flags, --scattered (see contender<zarn>) and
+// --wall-clock.
 #include <benchmark/benchmark.h>
 #include <zarn/list.h>
 
@@ -38,6 +41,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <time.h>
 
 #if ZARN_HAVE_BOOST_CONTAINER
 #include <boost/container/adaptive_pool.hpp>
@@ -153,6 +158,17 @@ L& refill(std::optional<L>& l, std::int64_t n) {
   return *l;
 }
 
+bool wall_clock = false;
+
+// Seconds on the clock that times an operation: this thread's processor time,
+// or the steady clock with --wall-clock.
+double now() {
+  if (wall_clock) return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Runs op once per iteration and reports its time; prepare (untimed) runs
 // before it, tidy (untimed) after it. One untimed round first, so that the
 // first timed round does not pay for first touches of memory.
@@ -163,11 +179,11 @@ void run(benchmark::State& state, Prepare prepare, Op op, Tidy tidy) {
   tidy();
   for (auto _ : state) {
     prepare();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = now();
     op();
     benchmark::ClobberMemory();
-    const auto stop = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    const double stop = now();
+    state.SetIterationTime(stop - start);
     tidy();
   }
 }
@@ -425,11 +441,15 @@ void register_all() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) != "--scattered") {
+    const std::string_view a = argv[i];
+    if (a == "--scattered") {
+      scattered = true;
+    } else if (a == "--wall-clock") {
+      wall_clock = true;
+    } else {
       benchmark::ReportUnrecognizedArguments(argc, argv);
       return 1;
     }
-    scattered = true;
   }
   register_all();
   benchmark::RunSpecifiedBenchmarks();
