@@ -2,6 +2,7 @@
 #include <zarn/memory.h>
 #include <zarn/runtime.h>
 #include <zarn/string.h>
+#include <zarn/system.h>
 
 #include <cerrno>
 #include <climits>

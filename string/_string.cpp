@@ -741,4 +741,6 @@ int map_key_number(const string&) {
   return 0;
 }
 
+bool is_white(char c) { return is_space(c); }
+
 }  // namespace zarn

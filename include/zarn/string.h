@@ -1,5 +1,6 @@
-// zarn strings: the reference-counted text value, its operations, and the
-// console input, date text and small operating-system queries built on it.
+// zarn strings: the reference-counted text value and its operations. Console
+// input lives in <zarn/console.h>, the operating-system queries (user and host
+// names, environment, local time, sleeping, command line) in <zarn/system.h>.
 //
 // A `string` is a one-word handle to a shared `string_rep`. Copying a string
 // shares the representation: one atomic increment, no allocation, no
@@ -365,66 +366,8 @@ std::strong_ordering operator<=>(const string& a, std::string_view b) noexcept;
 // "map<I,E>: Index type I=string not allowed." and returns 0.
 int map_key_number(const string& s);
 
-// ---------------------------------------------------------------- console
-// Prompts are written to std::cout; input comes from std::cin (tied to cout).
+// ---------------------------------------------------------------- characters
 
-// Reads a decimal int. Illegal input writes "read_int: illegal input \"c\"\n"
-// (c its first character) to std::cout, drops the rest of that line and asks
-// again. The rest of the line after the number (at most 256 characters) is
-// dropped. When the input ends (or fails) before a number was read, writes
-// "read_int: end of input" to std::cerr and ends the program with
-// std::exit(1), after flushing std::cout.
-int read_int(string prompt);
-int read_int();
-// Formatted extraction, then the rest of the line as skip_line. No second
-// attempt: on illegal input or at the end of input std::cin stays failed and
-// the result is a quiet NaN.
-double read_double(string prompt);
-double read_double();
-// The rest of the current line (read_until(std::cin, '\n')), after the
-// prompt and a flush of std::cout.
-string read_line(string prompt);
-string read_line();
-string read_line(std::istream& in);
-// One character; unless it is a newline the rest of its line is dropped.
-// At the end of input the result is NUL ('\0').
-char read_character(string prompt);
-char read_character();
-// read_character(prompt) is 'y' or 'Y' (false at the end of input).
-bool ask_yes_no(string prompt);
-bool ask_yes_no();
-// Drops characters up to and including the next newline, at most 256.
-void skip_line(std::istream& in);
-void skip_line();
-
-// ---------------------------------------------------------------- date and time
-// Local time of the running system (time zone and daylight saving applied).
-void current_date_time(int& year, int& month, int& day, int& hour, int& minute, int& second);
-// "%4d/%02d/%02d %02d:%02d:%02d" of the local time of t (seconds since
-// 1970-01-01 00:00 UTC); "" when t can't be converted.
-string date_time_text(std::int64_t t);
-string date_time_text();
-
-// ---------------------------------------------------------------- system queries
-// The account name of the effective user (account database, then the login
-// name); "unknown" when neither can be had.
-string user_name();
-// The host's name; "unknown" when it can't be had.
-string host_name();
-bool environment_is_set(const char* name);
-bool environment_is_set(const string& name);
-// Whether the variable exists; if so value becomes its text, else value stays.
-bool environment_value(const char* name, string& value);
-bool environment_value(const string& name, string& value);
 bool is_white(char c);  // standard isspace
-// Suspends the calling thread for s seconds, truncated to whole milliseconds
-// (0.0015 sleeps 1 ms); s <= 0 or NaN does not sleep.
-void sleep_seconds(double s);
-// The process's command line (program name included), split at white space
-// into at most 32 words; quotes get no special treatment. argv receives a new
-// array (new[]) of argc words, each a std::strdup copy: the caller frees each
-// word with std::free and the array with delete[]. argc == 0 when the command
-// line can't be read.
-void command_line_words(int& argc, char**& argv);
 
 }  // namespace zarn

@@ -1,6 +1,8 @@
 // zarn system utilities: paths, directories and files; starting programs and
-// opening documents; a few machine and console queries. Built on the POSIX
-// file, process and terminal interfaces of Linux.
+// opening documents; machine queries; the process's surroundings (user and
+// host names, environment variables, local time, sleeping, the command line).
+// Built on the POSIX file, process and clock interfaces of Linux. Console
+// input is in <zarn/console.h>.
 //
 // Paths are strings passed by value and handed to the system as they are; the
 // library's separator is "/".
@@ -18,7 +20,10 @@
 // answers only through its result (false, 0 or "").
 //
 // Threads: nothing here changes the process's current directory except
-// set_directory. The console functions share one input queue per process.
+// set_directory.
+//
+// The listings return list<string> by value, so this header includes the
+// whole of <zarn/list.h>: a caller of a listing needs the complete type.
 #pragma once
 
 #include <zarn/list.h>
@@ -177,7 +182,7 @@ string open_command_for_extension(string ext);
 // when neither ".html" nor ".htm" has an opener (nothing is started).
 bool open_html_document(string path);
 
-// ---------------------------------------------------------------- machine and console
+// ---------------------------------------------------------------- machine
 
 // The number of processors online, at least 1.
 int processor_count();
@@ -189,34 +194,34 @@ int processor_count();
 // nothing stored, when there is no power-supply information at all.
 bool power_status(int& ac, int& percent, int& seconds);
 
-// Console input on the terminal of standard input. Input events are key
-// presses (one per character; a key sent as an escape sequence, an arrow say,
-// is a key press whose character is 0), mouse events and window-size events
-// (the latter two only while toggle_console_input_mode has them on). The
-// functions hold the terminal in non-canonical mode without echo while they
-// look at it, so single key presses count without a line end, and restore its
-// mode before they return. Events that read_key or key_waiting took from the
-// terminal wait in this layer's queue, not in std::cin. On a standard input
-// that is no terminal every function returns false / 0 and does nothing.
+// ---------------------------------------------------------------- the process's surroundings
 
-// True when input events are pending within ms milliseconds. Takes nothing
-// from the terminal.
-bool input_ready(int ms);
-// Waits at most ms milliseconds for input, then takes up to 512 pending
-// events and returns the character of the first key press among them; 0 when
-// there was none. The other events taken are dropped.
-char read_key(int ms);
-// Waits at most ms milliseconds for input, then looks at up to 512 pending
-// events without removing them; true when one is a key press.
-bool key_waiting(int ms);
-// Discards every pending input event (this layer's queue and the terminal's
-// unread input).
-void flush_console_input();
-// Flips mouse reporting and window-size reporting. Mouse reporting asks the
-// terminal (standard output, when it is one) to send button presses and
-// releases as events; window-size reporting turns the SIGWINCH signal into an
-// event (a handler is installed while it is on and the previous one restored
-// when it goes off). Mouse reporting is switched off again at exit.
-void toggle_console_input_mode();
+// The account name of the effective user (account database, then the login
+// name); "unknown" when neither can be had.
+string user_name();
+// The host's name; "unknown" when it can't be had.
+string host_name();
+bool environment_is_set(const char* name);
+bool environment_is_set(const string& name);
+// Whether the variable exists; if so value becomes its text, else value stays.
+bool environment_value(const char* name, string& value);
+bool environment_value(const string& name, string& value);
+// Local time of the running system (time zone and daylight saving applied).
+void current_date_time(int& year, int& month, int& day, int& hour, int& minute, int& second);
+// "%4d/%02d/%02d %02d:%02d:%02d" of the local time of t (seconds since
+// 1970-01-01 00:00 UTC); "" when t can't be converted.
+string date_time_text(std::int64_t t);
+string date_time_text();
+// Suspends the calling thread for s seconds, truncated to whole milliseconds
+// (0.0015 sleeps 1 ms); s <= 0 or NaN does not sleep.
+void sleep_seconds(double s);
+// The process's command line (program name included), split at white space
+// into at most 32 words; quotes get no special treatment. argv receives a new
+// array (new[]) of argc words, each a std::strdup copy: the caller frees each
+// word with std::free and the array with delete[]. argc == 0 when the command
+// line can't be read. A word that can't be copied is reported as
+// "string::str_dup: out of memory" (error 1, unit "_string"); should the
+// handler return, std::bad_alloc is thrown.
+void command_line_words(int& argc, char**& argv);
 
 }  // namespace zarn

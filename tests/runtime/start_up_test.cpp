@@ -1,6 +1,7 @@
 #include <zarn/memory.h>
 #include <zarn/runtime.h>
 #include <zarn/string.h>
+#include <zarn/system.h>
 
 #include <gtest/gtest.h>
 

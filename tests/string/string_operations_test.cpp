@@ -510,4 +510,9 @@ TEST(StringMapKey, IsRefused) {
   }
 }
 
+TEST(StringCharacters, IsWhiteIsStandardWhiteSpace) {
+  for (char c : {' ', '\t', '\n', '\r', '\v', '\f'}) EXPECT_TRUE(zarn::is_white(c)) << static_cast<int>(c);
+  for (char c : {'a', '0', '\0', '\xA0', '\xFF'}) EXPECT_FALSE(zarn::is_white(c)) << static_cast<int>(c);
+}
+
 }  // namespace

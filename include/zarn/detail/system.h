@@ -1,7 +1,8 @@
-// Internals of the system utilities: helpers the system units share and the
-// seams their tests drive (command-line splitting, the PATH search, spawning,
-// the power-supply and mount-table readers, the console input parser). Not
-// part of the public interface; <zarn/system.h> does not include it.
+// Internals of the system utilities and the console: helpers the system units
+// share and the seams their tests drive (command-line splitting, the PATH
+// search, spawning, the power-supply and mount-table readers, the console
+// input parser). Not part of the public interface; neither <zarn/system.h>
+// nor <zarn/console.h> includes it.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,6 @@
 // A program that uses the installed library: every public header, a list, a
 // string and the memory manager.
+#include <zarn/console.h>
 #include <zarn/list.h>
 #include <zarn/memory.h>
 #include <zarn/runtime.h>

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <zarn/detail/system.h>
 #include <zarn/memory.h>
-#include <zarn/system.h>
+#include <zarn/console.h>
 
 #include <algorithm>
 #include <atomic>

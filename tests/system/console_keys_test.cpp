@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
+#include <zarn/console.h>
 #include <zarn/detail/system.h>
-#include <zarn/system.h>
 
 #include <chrono>
 #include <string>

@@ -1,20 +1,16 @@
-// Console input, date text and small operating-system queries.
-#include <zarn/string.h>
-
+// The process's surroundings: local date and time, user and host names,
+// environment variables, sleeping and the command line.
 #include <pwd.h>
 #include <time.h>
 #include <unistd.h>
+#include <zarn/system.h>
 
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
-#include <limits>
-#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -23,84 +19,9 @@ namespace zarn {
 
 namespace {
 
-constexpr std::streamsize line_rest_limit = 256;  // characters skip_line drops at most
 constexpr int max_command_line_words = 32;
 
-// The input has ended (or failed for good) where an answer is required: one
-// line on standard error and a normal exit with status 1, never a loop.
-[[noreturn]] void end_of_input(const char* function) {
-  std::cout.flush();
-  std::cerr << function << ": end of input" << std::endl;
-  std::exit(1);
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- console
-
-void skip_line(std::istream& in) { in.ignore(line_rest_limit, '\n'); }
-void skip_line() { skip_line(std::cin); }
-
-int read_int(string prompt) {
-  std::cout << prompt;
-  int value = 0;
-  std::cin >> value;
-  while (std::cin.fail()) {
-    std::cin.clear();
-    char c = '\0';
-    if (!std::cin.get(c)) end_of_input("read_int");
-    std::cout << string("read_int: illegal input \"%c\"\n", c);
-    if (c != '\n') skip_line(std::cin);
-    std::cout << prompt;
-    std::cin >> value;
-  }
-  skip_line(std::cin);
-  return value;
-}
-
-int read_int() { return read_int(string()); }
-
-double read_double(string prompt) {
-  std::cout << prompt;
-  double value = 0.0;
-  std::cin >> value;
-  if (std::cin.fail()) return std::numeric_limits<double>::quiet_NaN();
-  skip_line(std::cin);
-  return value;
-}
-
-double read_double() { return read_double(string()); }
-
-string read_line(std::istream& in) {
-  string line;
-  line.read_until(in, '\n');
-  return line;
-}
-
-string read_line(string prompt) {
-  std::cout << prompt;
-  std::cout.flush();
-  return read_line(std::cin);
-}
-
-string read_line() { return read_line(string()); }
-
-char read_character(string prompt) {
-  std::cout << prompt;
-  char c = '\0';
-  if (!std::cin.get(c)) return '\0';
-  if (c != '\n') skip_line(std::cin);
-  return c;
-}
-
-char read_character() { return read_character(string()); }
-
-bool ask_yes_no(string prompt) {
-  const char c = read_character(prompt);
-  return c == 'y' || c == 'Y';
-}
-
-bool ask_yes_no() { return ask_yes_no(string()); }
 
 // ---------------------------------------------------------------- date and time
 
@@ -130,7 +51,7 @@ string date_time_text(std::int64_t t) {
 
 string date_time_text() { return date_time_text(static_cast<std::int64_t>(time(nullptr))); }
 
-// ---------------------------------------------------------------- system queries
+// ---------------------------------------------------------------- names and environment
 
 string user_name() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -164,8 +85,6 @@ bool environment_value(const char* name, string& value) {
 
 bool environment_value(const string& name, string& value) { return environment_value(name.characters(), value); }
 
-bool is_white(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
 void sleep_seconds(double s) {
   const double milliseconds = std::trunc(s * 1000.0);
   if (!(milliseconds >= 1.0)) return;  // also NaN
@@ -187,6 +106,7 @@ void command_line_words(int& argc, char**& argv) {
   for (int i = 0; i < argc; ++i) {
     argv[i] = ::strdup(words[i].characters());
     if (argv[i] == nullptr) [[unlikely]] {
+      // Reported as str_dup's failure: the word is a copy of a text.
       ZARN_REPORT(1, "_string", "string::str_dup: out of memory");
       throw std::bad_alloc();
     }
