@@ -18,6 +18,8 @@ void report_insert_dir() { ZARN_REPORT(1, "_dlist", "dlist::insert: illegal dir 
 void report_pop_empty() { ZARN_REPORT(1, "_dlist", "dlist::pop on empty list."); }
 void report_pop_back_empty() { ZARN_REPORT(1, "_dlist", "dlist::pop_back on empty list."); }
 void report_nil_item() { ZARN_REPORT(999, "_dlist", "dlist: delete nil-item"); }
+void report_not_copyable() { ZARN_REPORT(1, "_dlist", "list::clone_item: the element type cannot be copied"); }
+void report_not_swappable() { ZARN_REPORT(1, "_dlist", "list::swap_elements: the element type cannot be swapped"); }
 }  // namespace detail
 
 // ---------------------------------------------------------- untyped defaults
@@ -64,6 +66,10 @@ void dlist::append_clones(const dlist& l, const dlist& cloner) {
     // the last clone's succ are null already, the others are overwritten.
     for (const dlist_item* p = l.head; p != nullptr; p = p->succ) {
       dlist_item* x = cloner.clone_item(p);
+      if (x == nullptr) [[unlikely]] {  // a type that cannot be copied (reported)
+        count = -1;
+        break;
+      }
       if (last != nullptr) {
         last->succ = x;
         x->pred = last;
@@ -83,6 +89,7 @@ void dlist::append_clones(const dlist& l, const dlist& cloner) {
     count = 0;
     throw;
   }
+  if (last != nullptr) last->succ = nullptr;
   tail = last;
 }
 

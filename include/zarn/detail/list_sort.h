@@ -1,0 +1,217 @@
+// The sort and merge internals of list<T>: the entries of the sort array,
+// the quicksort of list<T>::sort() with its heapsort fallback, the stable
+// sort of sort(comp), and the concepts the typed algorithms are constrained
+// on. Included through <zarn/list.h>.
+#pragma once
+
+#include <zarn/detail/dlist_core.h>
+
+#include <algorithm>
+#include <bit>
+#include <compare>
+#include <concepts>
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace zarn::detail {
+
+// The element held by item x of a list<T> (stored right after the links).
+template <class T>
+T& element_of(dlist_item* x) noexcept {
+  return *std::launder(reinterpret_cast<T*>(reinterpret_cast<char*>(x) + sizeof(dlist_item)));
+}
+template <class T>
+const T& element_of(const dlist_item* x) noexcept {
+  return *std::launder(reinterpret_cast<const T*>(reinterpret_cast<const char*>(x) + sizeof(dlist_item)));
+}
+
+// One entry of sort's array: a copy of an item's element and the item.
+template <class T>
+struct sort_entry {
+  T key;
+  dlist_item* item;
+  const T& sort_key() const noexcept { return key; }
+  static void build(void* at, dlist_item* x) { ::new (at) sort_entry{element_of<T>(x), x}; }
+};
+
+// An entry that compares through the item's own element: for element types
+// that cannot, or should not, be copied into the array.
+template <class T>
+struct item_entry {
+  dlist_item* item;
+  const T& sort_key() const noexcept { return element_of<T>(item); }
+  static void build(void* at, dlist_item* x) noexcept { ::new (at) item_entry{x}; }
+};
+
+// The entry sort arrays use for T: a copy of the element when that is cheap
+// and cannot throw (small, trivially copyable), else the item alone.
+template <class T>
+using cheap_entry = std::conditional_t<std::is_trivially_copyable_v<T> && sizeof(T) <= 16, sort_entry<T>, item_entry<T>>;
+
+// Sorts a[l .. r] (inclusive) ascending on sort_key by heapsort: the fallback
+// of quick_sort for ranges nested too deeply. O(k log k) for k entries, no
+// memory, not stable.
+template <class E>
+void heap_sort(E* a, std::ptrdiff_t l, std::ptrdiff_t r) {
+  auto by_key = [](const E& x, const E& y) { return x.sort_key() < y.sort_key(); };
+  std::make_heap(a + l, a + r + 1, by_key);
+  std::sort_heap(a + l, a + r + 1, by_key);
+}
+
+// Sorts a[l .. r] (inclusive, r > l) ascending on sort_key, swapping whole
+// entries. Median of three of a[l], a[m], a[r] with m = l + (r - l) / 2; two-
+// and three-entry ranges are finished by that step alone. The pivot sits at
+// l + 1 during partitioning; a[l] (not greater) and a[r] (not less than the
+// pivot) stop the two scans, so they need no bounds test. Entries equal to
+// the pivot stop both scans and are swapped: not stable. O(n log n)
+// comparisons on average, and also on sorted, reverse sorted and all-equal
+// input.
+//
+// Worst case. Recursing into the smaller of the two ranges and looping on the
+// larger keeps the stack at log2 n frames; the order and the comparisons are
+// the same whichever range goes first. A range nested more than
+// depth_limit(n) partitions deep is heapsorted instead, which bounds any
+// input at O(n log n) comparisons. The limit, 3 log2 n, lies well above the
+// deepest nesting that random input reaches (about 2.1 log2 n at n = 10^6),
+// so ordinary input never meets it and keeps the quicksort's order of equal
+// elements.
+inline int depth_limit(std::ptrdiff_t n) noexcept {
+  return 3 * (static_cast<int>(std::bit_width(static_cast<std::size_t>(n))) - 1);
+}
+
+template <class E>
+void quick_sort(E* a, std::ptrdiff_t l, std::ptrdiff_t r, int depth_left) {
+  using std::swap;
+  using key_type = std::remove_cvref_t<decltype(a->sort_key())>;
+  for (;;) {
+    if (a[r].sort_key() < a[l].sort_key()) swap(a[l], a[r]);
+    if (r == l + 1) return;
+    const std::ptrdiff_t m = l + (r - l) / 2;
+    if (a[m].sort_key() < a[l].sort_key())
+      swap(a[l], a[m]);
+    else if (a[r].sort_key() < a[m].sort_key())
+      swap(a[m], a[r]);
+    if (r == l + 2) return;
+    if (depth_left == 0) [[unlikely]] {
+      heap_sort(a, l, r);
+      return;
+    }
+    --depth_left;
+    swap(a[l + 1], a[m]);
+    // The pivot entry stays at l + 1 until the partition is done, so a small
+    // trivially copyable key may be held in a register.
+    using pivot_type = std::conditional_t<std::is_trivially_copyable_v<key_type> && sizeof(key_type) <= 16,
+                                          const key_type, const key_type&>;
+    pivot_type pivot = a[l + 1].sort_key();
+    std::ptrdiff_t i = l + 1;
+    std::ptrdiff_t j = r;
+    for (;;) {
+      while (a[++i].sort_key() < pivot) {
+      }
+      while (pivot < a[--j].sort_key()) {
+      }
+      if (i >= j) break;
+      swap(a[i], a[j]);
+    }
+    swap(a[l + 1], a[j]);
+    // Ranges [l, j - 1] and [j + 1, r]: recurse into the smaller one.
+    if (j - l < r - j) {
+      if (l < j - 1) quick_sort(a, l, j - 1, depth_left);
+      if (j + 1 >= r) return;
+      l = j + 1;
+    } else {
+      if (j + 1 < r) quick_sort(a, j + 1, r, depth_left);
+      if (l >= j - 1) return;
+      r = j - 1;
+    }
+  }
+}
+
+template <class E>
+void quick_sort(E* a, std::ptrdiff_t l, std::ptrdiff_t r) {
+  quick_sort(a, l, r, depth_limit(r - l + 1));
+}
+
+// Owns an uninitialised array of n entries from the general heap and the
+// entries built in it so far.
+template <class E>
+class entry_array {
+ public:
+  explicit entry_array(std::size_t n) : a_(static_cast<E*>(::operator new(sizeof(E) * n))) {}
+  entry_array(const entry_array&) = delete;
+  entry_array& operator=(const entry_array&) = delete;
+  ~entry_array() {
+    if constexpr (!std::is_trivially_destructible_v<E>) std::destroy_n(a_, built_);
+    ::operator delete(a_);
+  }
+  // Builds one entry per item of l in list order.
+  void fill(const dlist& l) {
+    for (dlist_item* p = l.head; p != nullptr; p = p->succ, ++built_) E::build(a_ + built_, p);
+  }
+  E* data() const noexcept { return a_; }
+  std::size_t size() const noexcept { return built_; }
+
+ private:
+  E* a_;
+  std::size_t built_ = 0;
+};
+
+// Requires: a holds l's items, each once, l.size() of them. Relinks l in
+// array order, writing each item once; count becomes exact.
+template <class E>
+void relink_in_order(dlist& l, const E* a, std::size_t n) noexcept {
+  dlist_item* prev = nullptr;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    dlist_item* x = a[i].item;
+    x->pred = prev;
+    x->succ = a[i + 1].item;
+    prev = x;
+  }
+  dlist_item* last = a[n - 1].item;
+  last->pred = prev;
+  last->succ = nullptr;
+  l.head = a[0].item;
+  l.tail = last;
+  l.count = static_cast<int>(n);
+}
+
+template <class T>
+concept less_comparable = requires(const T& x, const T& y) {
+  { x < y } -> std::convertible_to<bool>;
+};
+
+template <class T>
+concept equality_comparable = requires(const T& x, const T& y) {
+  { x == y } -> std::convertible_to<bool>;
+};
+
+template <class T>
+concept stream_writable = requires(std::ostream& out, const T& x) { out << x; };
+
+template <class T>
+concept stream_readable = std::default_initializable<T> && requires(std::istream& in, T& x) {
+  { in >> x } -> std::convertible_to<std::istream&>;
+};
+
+// The three-way comparison of the lists' elements: T's own <=> when it has
+// one, otherwise one built from < (a weak ordering), as the standard
+// containers compare.
+struct synth_three_way {
+  template <class T>
+    requires less_comparable<T>
+  constexpr auto operator()(const T& x, const T& y) const {
+    if constexpr (std::three_way_comparable<T>) {
+      return x <=> y;
+    } else {
+      if (x < y) return std::weak_ordering::less;
+      if (y < x) return std::weak_ordering::greater;
+      return std::weak_ordering::equivalent;
+    }
+  }
+};
+
+}  // namespace zarn::detail

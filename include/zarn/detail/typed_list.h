@@ -1,0 +1,1003 @@
+// The typed list list<T>: a dlist whose items hold a T inline, with the
+// element operations of its own design and the interface of std::list<T>.
+// Included through <zarn/list.h>.
+#pragma once
+
+#include <zarn/detail/dlist_core.h>
+#include <zarn/detail/list_sort.h>
+
+#include <algorithm>
+#include <compare>
+#include <concepts>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <istream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <new>
+#include <ostream>
+#include <type_traits>
+#include <utility>
+
+namespace zarn {
+
+namespace detail {
+// Reported (error 1) when a list of an element type that cannot be copied is
+// copied through its dlist base.
+[[gnu::cold, gnu::noinline]] void report_not_copyable();
+// Reported (error 1) when reverse() meets an element type that cannot be
+// swapped.
+[[gnu::cold, gnu::noinline]] void report_not_swappable();
+}  // namespace detail
+
+// The typed list: a dlist whose items hold a T inline. Owns its items and
+// their elements; each element costs one chunk of item_bytes from the calling
+// thread's memory manager.
+//
+// Element types: any object type whose alignment does not exceed a
+// pointer's, including move-only types (the copying members are then
+// unavailable), types without a default constructor (all but list(n) and
+// resize(n)), types that overload unary & and types still incomplete where
+// the list is declared (complete before the list is used). An over-aligned
+// T (long double, or alignas(16)) is refused at compile time: items are
+// chunks of the memory manager, aligned to the pointer size only.
+//
+// The interface is that of std::list<T> (no allocator: items come from the
+// memory manager) with these names keeping a meaning of their own: sort()
+// (a quicksort, not stable), merge(l) (ties go to the chain being walked) and
+// reverse() (exchanges the elements; reverse_items() relinks). sort(comp) and
+// merge(l, comp) are stable as the standard's. size_type is std::size_t;
+// the count behind it is dlist's int, so max_size() is INT_MAX.
+template <class T>
+class list : public dlist {
+  static_assert(std::is_object_v<T> && !std::is_const_v<T> && !std::is_volatile_v<T>,
+                "zarn::list<T>: T must be a non-const, non-volatile object type");
+
+  template <bool is_const>
+  class basic_iterator;
+
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = T&;
+  using const_reference = const T&;
+  using pointer = T*;
+  using const_pointer = const T*;
+  using iterator = basic_iterator<false>;
+  using const_iterator = basic_iterator<true>;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+  using key_function_type = int (*)(const T&);
+
+  // Byte size of one item: two links and the element, unpadded.
+  static constexpr int item_bytes = static_cast<int>(sizeof(dlist_item) + sizeof(T));
+
+  // What bucket_key applies to an element. Null until the user sets it
+  // (bucket_key then answers 0); copied by the copy and move constructors,
+  // left alone by assignment.
+  key_function_type key_function = nullptr;
+
+  // The element of item x (x must be an item of a list<T>).
+  static T& element(dlist_item* x) noexcept { return detail::element_of<T>(x); }
+  static const T& element(const dlist_item* x) noexcept { return detail::element_of<T>(x); }
+
+  // ------------------------------------------------ construction, destruction
+  // The constructors and assignments are not constrained on T (as
+  // std::list's are not), so that a T holding a list<T> can ask whether it
+  // is copyable; with a T that cannot be copied, a copying one fails to
+  // compile where it is used.
+  list() noexcept = default;
+  // n value-initialised elements.
+  explicit list(size_type n) {
+    append_or_clear(n, [](memory_manager& m) { return make_item_in(m); });
+  }
+  // n copies of value.
+  list(size_type n, const T& value) {
+    append_or_clear(n, [&value](memory_manager& m) { return make_item_in(m, value); });
+  }
+  // Copies every element into a new item, in order; recounts l first when
+  // its count is unrecorded. O(n), one chunk per element.
+  list(const list& l) : dlist(), key_function(l.key_function) {
+    append_copies(l);
+  }
+  // Takes l's chain over; l ends empty. Constant time.
+  list(list&& l) noexcept : dlist(std::move(l)), key_function(l.key_function) {}
+  // Copies of the values in order. If a copy throws, the elements made so far
+  // are destroyed and their items given back before the exception leaves.
+  list(std::initializer_list<T> values) {
+    append_or_clear(values.begin(), values.end());
+  }
+  template <std::input_iterator It, std::sentinel_for<It> S>
+    requires std::constructible_from<T, std::iter_reference_t<It>>
+  list(It first, S last) {
+    append_or_clear(std::move(first), std::move(last));
+  }
+
+  // Nothing when l is this list; otherwise clear(), then copies l's elements.
+  list& operator=(const list& l) {
+    if (this != &l) {
+      clear();
+      append_copies(l);
+    }
+    return *this;
+  }
+  // Nothing when l is this list; otherwise clear(), then takes l's chain
+  // over; l ends empty. Constant time apart from the clear.
+  list& operator=(list&& l) noexcept {
+    if (this != &l) {
+      clear();
+      take_chain(l);
+    }
+    return *this;
+  }
+  list& operator=(std::initializer_list<T> values) {
+    assign(values.begin(), values.end());
+    return *this;
+  }
+
+  // Replace the contents (basic guarantee: if an element's construction
+  // throws, the list holds the elements made before it).
+  void assign(size_type n, const T& value)
+    requires std::copy_constructible<T>
+  {
+    clear();
+    insert(end(), n, value);
+  }
+  template <std::input_iterator It, std::sentinel_for<It> S>
+    requires std::constructible_from<T, std::iter_reference_t<It>>
+  void assign(It first, S last) {
+    clear();
+    insert(end(), std::move(first), std::move(last));
+  }
+  void assign(std::initializer_list<T> values)
+    requires std::copy_constructible<T>
+  {
+    assign(values.begin(), values.end());
+  }
+
+  // First stage of destruction, with the typed operations in force; ~dlist
+  // then finds the list empty.
+  ~list() override {
+    static_assert(alignof(T) <= alignof(dlist_item),
+                  "zarn::list<T>: element types aligned beyond a pointer (such as long double) are not supported: "
+                  "items are memory-manager chunks aligned to the pointer size");
+    clear();
+  }
+
+  // ------------------------------------------------------ element operations
+  int bucket_key(const dlist_item* x) const override {
+    return key_function != nullptr ? key_function(element(x)) : 0;
+  }
+  // A new item: links copied as they are, element copy-constructed. For an
+  // element type that cannot be copied this is reported (error 1).
+  dlist_item* clone_item(const dlist_item* x) const override {
+    if constexpr (std::is_copy_constructible_v<T>) {
+      return clone(x);
+    } else {
+      detail::report_not_copyable();
+      return nullptr;
+    }
+  }
+  dlist_item* read_item(std::istream&) const override { return nullptr; }
+  void print_item(const dlist_item*, std::ostream&) const override {}
+  void clear_element(dlist_item* x) const override { std::destroy_at(std::addressof(element(x))); }
+  void swap_elements(dlist_item* x, dlist_item* y) const override {
+    if constexpr (std::is_swappable_v<T>) {
+      using std::swap;
+      swap(element(x), element(y));
+    } else {
+      detail::report_not_swappable();
+    }
+  }
+  int item_size() const override { return item_bytes; }
+  int element_type_code() const override {
+    if constexpr (std::is_same_v<T, int>) return 3;
+    if constexpr (std::is_same_v<T, double>) return 6;
+    return 0;
+  }
+  bool clears_elements() const override { return true; }
+
+  // ------------------------------------------------------------------ access
+  // The list must not be empty.
+  T& front() noexcept { return element(head); }
+  const T& front() const noexcept { return element(head); }
+  T& back() noexcept { return element(tail); }
+  const T& back() const noexcept { return element(tail); }
+
+  iterator begin() noexcept { return iterator(head, this); }
+  iterator end() noexcept { return iterator(nullptr, this); }
+  const_iterator begin() const noexcept { return const_iterator(head, this); }
+  const_iterator end() const noexcept { return const_iterator(nullptr, this); }
+  const_iterator cbegin() const noexcept { return begin(); }
+  const_iterator cend() const noexcept { return end(); }
+  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+  const_reverse_iterator crbegin() const noexcept { return rbegin(); }
+  const_reverse_iterator crend() const noexcept { return rend(); }
+
+  // ---------------------------------------------------------------- capacity
+  // The number of elements (dlist::size: a walk when the count is
+  // unrecorded). Safe from several threads at once on an unchanging list.
+  size_type size() const noexcept { return static_cast<size_type>(dlist::size()); }
+  // The count is an int.
+  size_type max_size() const noexcept { return static_cast<size_type>(std::numeric_limits<int>::max()); }
+
+  // Removes elements from the back down to n, or appends value-initialised
+  // elements (copies of value) up to n. Growing is all or nothing: if an
+  // element's construction throws, the list is unchanged.
+  void resize(size_type n)
+    requires std::default_initializable<T>
+  {
+    resize_with(n, [](memory_manager& m) { return make_item_in(m); });
+  }
+  void resize(size_type n, const T& value)
+    requires std::copy_constructible<T>
+  {
+    resize_with(n, [&value](memory_manager& m) { return make_item_in(m, value); });
+  }
+
+  // ------------------------------------------------------------- adding values
+  // Each makes one item holding a copy of (or the moved) x and links it; the
+  // linked item is returned. If the element's constructor throws, the item is
+  // given back and the list is unchanged.
+  dlist_item* push(const T& x)
+    requires std::copy_constructible<T>
+  {
+    return dlist::push(make_item(x));
+  }
+  dlist_item* push(T&& x) { return dlist::push(make_item(std::move(x))); }
+  dlist_item* push_back(const T& x)
+    requires std::copy_constructible<T>
+  {
+    return dlist::push_back(make_item(x));
+  }
+  dlist_item* push_back(T&& x) { return dlist::push_back(make_item(std::move(x))); }
+  void push_front(const T& x)
+    requires std::copy_constructible<T>
+  {
+    dlist::push(make_item(x));
+  }
+  void push_front(T&& x) { dlist::push(make_item(std::move(x))); }
+
+  // The element constructed in place from args (T(args...)); a reference to
+  // it. If the constructor throws, the list is unchanged.
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    return element(dlist::push_back(make_item(std::forward<Args>(args)...)));
+  }
+  template <class... Args>
+  T& emplace_front(Args&&... args) {
+    return element(dlist::push(make_item(std::forward<Args>(args)...)));
+  }
+  // In front of pos (behind tail for end()); an iterator to the new element.
+  template <class... Args>
+  iterator emplace(const_iterator pos, Args&&... args) {
+    return iterator(link_before(pos.item(), make_item(std::forward<Args>(args)...)), this);
+  }
+
+  // x after (dir == after) or before (dir == before) pos, behind tail when pos
+  // is null. Another dir is reported (error 1) before anything is made.
+  dlist_item* insert(const T& x, dlist_item* pos, int dir)
+    requires std::copy_constructible<T>
+  {
+    if (dir != after && dir != before) [[unlikely]] {
+      detail::report_insert_dir();
+      return nullptr;
+    }
+    return dlist::insert(make_item(x), pos, dir);
+  }
+  // x in front of pos (behind tail for end()); an iterator to the new element.
+  // Strong guarantee.
+  iterator insert(const_iterator pos, const T& x)
+    requires std::copy_constructible<T>
+  {
+    return iterator(link_before(pos.item(), make_item(x)), this);
+  }
+  iterator insert(const_iterator pos, T&& x) { return iterator(link_before(pos.item(), make_item(std::move(x))), this); }
+  // n copies of x, the elements of first .. last, or of values, in front of
+  // pos; an iterator to the first element inserted (pos when none). All or
+  // nothing: the new elements are built on a list of their own and spliced
+  // in, so a throwing construction leaves this list unchanged.
+  iterator insert(const_iterator pos, size_type n, const T& x)
+    requires std::copy_constructible<T>
+  {
+    return splice_new(pos, list(n, x));
+  }
+  template <std::input_iterator It, std::sentinel_for<It> S>
+    requires std::constructible_from<T, std::iter_reference_t<It>>
+  iterator insert(const_iterator pos, It first, S last) {
+    return splice_new(pos, list(std::move(first), std::move(last)));
+  }
+  iterator insert(const_iterator pos, std::initializer_list<T> values)
+    requires std::copy_constructible<T>
+  {
+    return splice_new(pos, list(values));
+  }
+
+  // ---------------------------------------------------------- removing values
+  // Unlink, then destroy the element and give the item back. An empty list is
+  // reported by dlist (error 1) before anything is disposed of.
+  void pop() {
+    if (dlist_item* x = dlist::pop()) [[likely]]
+      dispose(x);
+  }
+  void pop_front() { pop(); }
+  void pop_back() {
+    if (dlist_item* x = dlist::pop_back()) [[likely]]
+      dispose(x);
+  }
+  // Removes the element at pos (not end()); an iterator to the one after it.
+  iterator erase(const_iterator pos) {
+    dlist_item* x = pos.item();
+    dlist_item* next = x != nullptr ? x->succ : nullptr;
+    if (dlist_item* removed = remove_item(x)) dispose(removed);
+    return iterator(next, this);
+  }
+  // Removes first .. last (last excluded); last as an iterator. O(distance).
+  iterator erase(const_iterator first, const_iterator last) {
+    dlist_item* a = first.item();
+    dlist_item* b = last.item();
+    if (a == b) return iterator(b, this);
+    dlist_item* z = b != nullptr ? b->pred : tail;
+    int n = 0;
+    for (dlist_item* p = a; p != b; p = p->succ) {
+      std::destroy_at(std::addressof(element(p)));
+      ++n;
+    }
+    dlist gone;
+    gone.move_stretch(nullptr, *this, a, z);
+    release_chain(a, z, item_bytes);
+    gone.forget_chain();
+    if (count >= 0) count -= n;
+    return iterator(b, this);
+  }
+
+  // Destroys every element and gives the chain back with one release_chain.
+  // The same effect as dlist::clear() with this list's operations (including
+  // leaving an empty list's count as it is); for a trivially destructible T
+  // there is nothing to destroy, so no walk is made.
+  void clear() noexcept {
+    if (head == nullptr) return;
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      for (dlist_item* p = head; p != nullptr; p = p->succ) std::destroy_at(std::addressof(element(p)));
+    }
+    release_chain(head, tail, item_bytes);
+    head = tail = nullptr;
+    count = 0;
+  }
+
+  // Remove every element equal to value (remove) or satisfying pred
+  // (remove_if); the number removed. value may be an element of this list.
+  // The removed items are gathered on a chain and given back together at the
+  // end, also when pred or == throws (then the list keeps the rest).
+  size_type remove(const T& value)
+    requires detail::equality_comparable<T>
+  {
+    return remove_if([&value](const T& x) { return x == value; });
+  }
+  template <class Pred>
+    requires std::predicate<Pred&, const T&>
+  size_type remove_if(Pred pred) {
+    removal_chain gone(*this);
+    for (dlist_item* x = head; x != nullptr;) {
+      dlist_item* next = x->succ;
+      if (pred(std::as_const(element(x)))) gone.take(x);
+      x = next;
+    }
+    return gone.removed();
+  }
+
+  // Swaps contents and key functions with l. Constant time.
+  void swap(list& l) noexcept {
+    swap_contents(l);
+    std::swap(key_function, l.key_function);
+  }
+  friend void swap(list& x, list& y) noexcept { x.swap(y); }
+
+  // --------------------------------------------------------------- algorithms
+  // Orders the items ascending by T's operator<, relinking them; elements stay
+  // in their items. Copies (element, item) pairs into one array from the
+  // general heap, quicksorts it (see detail::quick_sort: not stable; 2, x=1,
+  // y=1 gives y, x, 2) and relinks once in array order. count ends exact.
+  // An element type that cannot be copied is sorted through an array of its
+  // items instead, in the same order. If copying or comparing throws, the
+  // list is unchanged.
+  void sort()
+    requires detail::less_comparable<T>;
+
+  // Stable sort by comp, as std::list::sort(comp): equal elements keep their
+  // order. The items go into an array (with copies of small trivially
+  // copyable elements), which is merge-sorted and relinked once. If comp
+  // throws, the list is unchanged. O(n log n).
+  template <class Compare>
+    requires std::strict_weak_order<Compare&, const T&, const T&>
+  void sort(Compare comp);
+
+  // Requires: this list and l sorted ascending, l not this list (merging a
+  // list into itself changes nothing). Moves all of l's items into this list
+  // in ascending order; l ends empty with count 0. Where the elements are
+  // equal, the item of the chain being walked goes first (at the start, this
+  // list's). Links are written only where the result switches chains.
+  // count becomes -1 when either count was unrecorded, else the sum.
+  // Linear in the items passed over; nothing is allocated or copied. If a
+  // comparison throws, both lists keep consistent links and every item:
+  // unchanged when it was the first comparison, otherwise l is empty and
+  // this list holds all items, in no particular order.
+  void merge(list& l)
+    requires detail::less_comparable<T>;
+  void merge(list&& l)
+    requires detail::less_comparable<T>
+  {
+    merge(l);
+  }
+  // Stable merge by comp, as std::list::merge(l, comp): of equal elements,
+  // this list's come first. Requires both sorted by comp. Counts as merge(l).
+  // If comp throws, both lists keep consistent links and every item.
+  template <class Compare>
+    requires std::strict_weak_order<Compare&, const T&, const T&>
+  void merge(list& l, Compare comp);
+  template <class Compare>
+    requires std::strict_weak_order<Compare&, const T&, const T&>
+  void merge(list&& l, Compare comp) {
+    merge(l, std::move(comp));
+  }
+
+  // Removes, from each run of consecutive equal elements (T's operator==, or
+  // pred(kept, x)), every item but the first; the number removed. One pass.
+  size_type unique()
+    requires detail::equality_comparable<T>;
+  template <class BinaryPred>
+    requires std::predicate<BinaryPred&, const T&, const T&>
+  size_type unique(BinaryPred pred);
+
+  friend bool operator==(const list& x, const list& y)
+    requires detail::equality_comparable<T>
+  {
+    const dlist_item* p = x.head;
+    const dlist_item* q = y.head;
+    for (; p != nullptr && q != nullptr; p = p->succ, q = q->succ)
+      if (!(element(p) == element(q))) return false;
+    return p == q;
+  }
+  // Lexicographic, by T's <=> when it has one, else by its <.
+  friend auto operator<=>(const list& x, const list& y)
+    requires detail::less_comparable<T>
+  {
+    return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end(), detail::synth_three_way{});
+  }
+
+  // ------------------------------------------------------------ reorganising
+  // Typed forms of dlist's operations that move items between lists: the
+  // other lists must be list<T> as well, so items only ever reach a list that
+  // can dispose of them. Effects, errors and costs are those of dlist. (The
+  // untyped forms stay reachable through a dlist&.)
+  void conc(list& l, int dir = after) { dlist::conc(l, dir); }
+  void split(dlist_item* x, list& l1, list& l2, int dir = after) { dlist::split(x, l1, l2, dir); }
+  void extract_range(dlist_item* a, dlist_item* b, list& l, bool inclusive = true) {
+    dlist::extract_range(a, b, l, inclusive);
+  }
+  void splice(dlist_item* pos, list& l) { dlist::splice(pos, l); }
+  void splice(dlist_item* pos, list& l, dlist_item* a, dlist_item* b) { dlist::splice(pos, l, a, b); }
+  void splice(dlist_item* pos, list& l, dlist_item* x) { dlist::splice(pos, l, x); }
+
+  // The splices of std::list, with its meaning: l's elements (all, the one
+  // at it, or first .. last) move in front of pos; no element is copied and
+  // iterators to them stay valid. Whole list and one element: O(1), counts
+  // kept exact when recorded. A range from another list: O(distance), to
+  // keep both counts exact (as std::list); within one list: O(1).
+  // Requires (as std::list): l not this list for the whole-list form, pos
+  // not inside first .. last.
+  void splice(const_iterator pos, list& l) {
+    if (l.head == nullptr || &l == this) return;
+    const int n = (count < 0 || l.count < 0) ? -1 : count + l.count;
+    move_stretch(pos.item(), l, l.head, l.tail);
+    count = n;
+    l.count = 0;
+  }
+  void splice(const_iterator pos, list&& l) { splice(pos, l); }
+  void splice(const_iterator pos, list& l, const_iterator it) { dlist::splice(pos.item(), l, it.item()); }
+  void splice(const_iterator pos, list&& l, const_iterator it) { splice(pos, l, it); }
+  void splice(const_iterator pos, list& l, const_iterator first, const_iterator last) {
+    dlist_item* a = first.item();
+    dlist_item* b = last.item();
+    if (a == b || pos.item() == a || (pos.item() == b && &l == this)) return;  // nothing moves
+    dlist_item* z = b != nullptr ? b->pred : l.tail;
+    if (&l != this) {
+      int n = 0;
+      for (const dlist_item* p = a; p != b; p = p->succ) ++n;
+      if (l.count >= 0) l.count -= n;
+      if (count >= 0) count += n;
+    }
+    move_stretch(pos.item(), l, a, z);
+  }
+  void splice(const_iterator pos, list&& l, const_iterator first, const_iterator last) { splice(pos, l, first, last); }
+
+  // Copies of this list's elements followed by copies of l's, count exact
+  // (dlist::joined_copy, taken over by a typed list). The key function is
+  // this list's.
+  list joined_copy(const list& l) const
+    requires std::copy_constructible<T>
+  {
+    list r;
+    r.key_function = key_function;
+    static_cast<dlist&>(r) = dlist::joined_copy(l);
+    return r;
+  }
+
+  // Text output. The forms without a function write each element with
+  // operator<< when T has one, otherwise with print_item (which writes
+  // nothing unless a class derived from list<T> overrides it). The forms with
+  // a function call print_element(out, element) for each element. Separators
+  // and flushing as in dlist::print: print(out, sep) writes sep between
+  // elements; print(s, out, sep) writes s to standard output and sep in front
+  // of every element.
+  void print(std::ostream& out, char sep = ' ') const {
+    if constexpr (detail::stream_writable<T>)
+      print(out, sep, [](std::ostream& o, const T& x) { o << x; });
+    else
+      dlist::print(out, sep);
+  }
+  void print(const char* s, std::ostream& out, char sep = ' ') const {
+    if constexpr (detail::stream_writable<T>)
+      print(s, out, sep, [](std::ostream& o, const T& x) { o << x; });
+    else
+      dlist::print(s, out, sep);
+  }
+  template <class F>
+    requires std::invocable<F&, std::ostream&, const T&>
+  void print(std::ostream& out, char sep, F print_element) const {
+    for (const dlist_item* p = head; p != nullptr; p = p->succ) {
+      if (p != head) out.put(sep);
+      print_element(out, element(p));
+    }
+    out.flush();
+  }
+  template <class F>
+    requires std::invocable<F&, std::ostream&, const T&>
+  void print(const char* s, std::ostream& out, char sep, F print_element) const {
+    detail::write_console(s);
+    for (const dlist_item* p = head; p != nullptr; p = p->succ) {
+      out.put(sep);
+      print_element(out, element(p));
+    }
+    out.flush();
+  }
+
+  // Text input: writes s to standard output, clears the list, then appends
+  // elements read from in until in fails or ends, or until the character d
+  // is met (d != -1; see dlist::read). Without a function, each element is
+  // read with operator>> into a value-initialised T when T has both;
+  // otherwise items come from read_item (none unless a class derived from
+  // list<T> overrides it). With a function, read_element(in, x) fills a
+  // value-initialised element x and returns false when it could not, which
+  // ends the reading (the unfinished element is discarded).
+  void read(std::istream& in, const char* s = "", int d = -1) {
+    if constexpr (detail::stream_readable<T>)
+      read(in, s, d, [](std::istream& i, T& x) { return static_cast<bool>(i >> x); });
+    else
+      dlist::read(in, s, d);
+  }
+  template <class F>
+    requires std::default_initializable<T> && std::predicate<F&, std::istream&, T&>
+  void read(std::istream& in, const char* s, int d, F read_element) {
+    detail::write_console(s);
+    clear();
+    while (detail::skip_to_element(in, d)) {
+      dlist_item* x = make_item();
+      bool ok = false;
+      try {
+        ok = read_element(in, element(x));
+      } catch (...) {
+        dispose(x);
+        throw;
+      }
+      if (!ok) {
+        dispose(x);
+        break;
+      }
+      dlist::push_back(x);
+    }
+  }
+
+  // ------------------------------------------------------------- bucket sort
+  // dlist::bucket_sort on key_function; these forms set key_function to key
+  // first (it stays set).
+  using dlist::bucket_sort;
+  void bucket_sort(key_function_type key) {
+    key_function = key;
+    dlist::bucket_sort();
+  }
+  void bucket_sort(key_function_type key, int i, int j) {
+    key_function = key;
+    dlist::bucket_sort(i, j);
+  }
+
+ private:
+  static void* element_storage(dlist_item* x) noexcept { return reinterpret_cast<char*>(x) + sizeof(dlist_item); }
+
+  // A new item with null links and its element constructed from args; the
+  // chunk is given back if the constructor throws.
+  template <class... Args>
+  static dlist_item* make_item(Args&&... args) {
+    return make_item_in(thread_manager(), std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  static dlist_item* make_item_in(memory_manager& m, Args&&... args) {
+    static_assert(alignof(T) <= alignof(dlist_item),
+                  "zarn::list<T>: element types aligned beyond a pointer (such as long double) are not supported: "
+                  "items are memory-manager chunks aligned to the pointer size");
+    void* chunk = m.acquire(item_bytes);
+    dlist_item* x = ::new (chunk) dlist_item{nullptr, nullptr};
+    if constexpr (std::is_nothrow_constructible_v<T, Args&&...>) {
+      ::new (element_storage(x)) T(std::forward<Args>(args)...);
+    } else {
+      try {
+        ::new (element_storage(x)) T(std::forward<Args>(args)...);
+      } catch (...) {
+        m.release(chunk, item_bytes);
+        throw;
+      }
+    }
+    return x;
+  }
+
+  // The whole item copied: links as they are, element copy-constructed.
+  static dlist_item* clone(const dlist_item* x) {
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      void* chunk = acquire_chunk(item_bytes);
+      std::memcpy(chunk, x, item_bytes);  // creates the item and its element
+      return static_cast<dlist_item*>(chunk);
+    } else {
+      dlist_item* y = make_item(element(x));
+      y->succ = x->succ;
+      y->pred = x->pred;
+      return y;
+    }
+  }
+
+  static void dispose_in(memory_manager& m, dlist_item* x) noexcept {
+    std::destroy_at(std::addressof(element(x)));
+    m.release(x, item_bytes);
+  }
+  static void dispose(dlist_item* x) noexcept { dispose_in(thread_manager(), x); }
+
+  // Links x in front of pos (behind tail when pos is null); returns x.
+  dlist_item* link_before(dlist_item* pos, dlist_item* x) noexcept {
+    return pos != nullptr ? dlist::insert(x, pos, before) : dlist::push_back(x);
+  }
+
+  // Moves the new elements of l (a temporary) in front of pos; an iterator to
+  // the first of them, pos when there are none.
+  iterator splice_new(const_iterator pos, list&& l) noexcept {
+    dlist_item* first = l.head;
+    if (first == nullptr) return iterator(pos.item(), this);
+    splice(pos, l);
+    return iterator(first, this);
+  }
+
+  // Requires: this list empty. Appends elements made from first .. last; if
+  // one throws, clears the list and lets the exception go on.
+  template <class It, class S>
+  void append_or_clear(It first, S last) {
+    try {
+      for (; first != last; ++first) dlist::push_back(make_item(*first));
+    } catch (...) {
+      clear();
+      throw;
+    }
+  }
+  // Requires: this list empty. Appends n items made by make(manager).
+  template <class Make>
+  void append_or_clear(size_type n, Make make) {
+    memory_manager& m = thread_manager();
+    try {
+      for (; n > 0; --n) dlist::push_back(make(m));
+    } catch (...) {
+      clear();
+      throw;
+    }
+  }
+
+  template <class Make>
+  void resize_with(size_type n, Make make) {
+    const size_type now = size();
+    if (n <= now) {
+      // The tail end from item n on.
+      if (n == now) return;
+      dlist_item* first = n < now / 2 ? step_forward(head, static_cast<int>(n))
+                                      : step_backward(tail, static_cast<int>(now - n - 1));
+      erase(const_iterator(first, this), end());
+      return;
+    }
+    list more;
+    more.append_or_clear(n - now, make);
+    splice(end(), more);
+  }
+
+  // Requires: this list empty with count 0. Appends copies of l's elements;
+  // count becomes l's recounted count. If a copy fails, this list is cleared
+  // again and the failure propagates.
+  void append_copies(const list& l) {
+    const int n = l.dlist::size();
+    if (n == 0) return;
+    memory_manager& m = thread_manager();
+    dlist_item* last = nullptr;
+    try {
+      for (const dlist_item* p = l.head; p != nullptr; p = p->succ) {
+        dlist_item* x = make_item_in(m, element(p));
+        x->pred = last;
+        if (last != nullptr)
+          last->succ = x;
+        else
+          head = x;
+        last = x;
+      }
+    } catch (...) {
+      tail = last;
+      clear();
+      throw;
+    }
+    tail = last;
+    count = n;
+  }
+
+  // The items that remove_if and unique take out: unlinked at once (the
+  // list's count kept exact), their elements destroyed, and the whole chain
+  // given back when the gatherer goes, on every exit.
+  class removal_chain {
+   public:
+    explicit removal_chain(list& l) noexcept : list_(l) {}
+    removal_chain(const removal_chain&) = delete;
+    removal_chain& operator=(const removal_chain&) = delete;
+    ~removal_chain() {
+      if (first_ != nullptr) release_chain(first_, last_, item_bytes);
+    }
+    // Unlinks x from the list and destroys its element.
+    void take(dlist_item* x) noexcept {
+      list_.remove_item_unchecked(x);
+      std::destroy_at(std::addressof(element(x)));
+      x->succ = nullptr;
+      if (last_ != nullptr)
+        last_->succ = x;
+      else
+        first_ = x;
+      last_ = x;
+      ++removed_;
+    }
+    size_type removed() const noexcept { return removed_; }
+
+   private:
+    list& list_;
+    dlist_item* first_ = nullptr;
+    dlist_item* last_ = nullptr;
+    size_type removed_ = 0;
+  };
+
+  // remove_item without the null check.
+  void remove_item_unchecked(dlist_item* x) noexcept {
+    if (x->pred != nullptr)
+      x->pred->succ = x->succ;
+    else
+      head = x->succ;
+    if (x->succ != nullptr)
+      x->succ->pred = x->pred;
+    else
+      tail = x->pred;
+    uncount_one();
+  }
+
+  template <bool is_const>
+  class basic_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using iterator_concept = std::bidirectional_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<is_const, const T*, T*>;
+    using reference = std::conditional_t<is_const, const T&, T&>;
+
+    basic_iterator() noexcept = default;
+    // iterator converts to const_iterator.
+    template <bool other_const>
+      requires(is_const && !other_const)
+    basic_iterator(const basic_iterator<other_const>& it) noexcept : item_(it.item_), owner_(it.owner_) {}
+
+    reference operator*() const noexcept { return element(item_); }
+    pointer operator->() const noexcept { return std::addressof(element(item_)); }
+    basic_iterator& operator++() noexcept {
+      item_ = item_->succ;
+      return *this;
+    }
+    basic_iterator operator++(int) noexcept {
+      basic_iterator old = *this;
+      item_ = item_->succ;
+      return old;
+    }
+    // From end() to the last item.
+    basic_iterator& operator--() noexcept {
+      item_ = item_ != nullptr ? item_->pred : owner_->tail;
+      return *this;
+    }
+    basic_iterator operator--(int) noexcept {
+      basic_iterator old = *this;
+      --*this;
+      return old;
+    }
+    friend bool operator==(const basic_iterator& x, const basic_iterator& y) noexcept { return x.item_ == y.item_; }
+
+    // The current item; null at end().
+    dlist_item* item() const noexcept { return item_; }
+
+   private:
+    friend class list;
+    template <bool>
+    friend class basic_iterator;
+    basic_iterator(dlist_item* x, const dlist* owner) noexcept : item_(x), owner_(owner) {}
+
+    dlist_item* item_ = nullptr;
+    const dlist* owner_ = nullptr;
+  };
+};
+
+template <class T>
+void list<T>::sort()
+  requires detail::less_comparable<T>
+{
+  const int n = dlist::size();
+  if (n < 2) return;
+  // The element copies the quicksort compares; an element type that cannot
+  // be copied is compared in its items.
+  using entry = std::conditional_t<std::is_copy_constructible_v<T>, detail::sort_entry<T>, detail::item_entry<T>>;
+  detail::entry_array<entry> a(static_cast<std::size_t>(n));
+  a.fill(*this);
+  detail::quick_sort(a.data(), 0, n - 1);
+  detail::relink_in_order(*this, a.data(), a.size());
+}
+
+template <class T>
+template <class Compare>
+  requires std::strict_weak_order<Compare&, const T&, const T&>
+void list<T>::sort(Compare comp) {
+  const int n = dlist::size();
+  if (n < 2) return;
+  using entry = detail::cheap_entry<T>;
+  detail::entry_array<entry> a(static_cast<std::size_t>(n));
+  a.fill(*this);
+  std::stable_sort(a.data(), a.data() + n,
+                   [&comp](const entry& x, const entry& y) { return comp(x.sort_key(), y.sort_key()); });
+  detail::relink_in_order(*this, a.data(), a.size());
+}
+
+template <class T>
+void list<T>::merge(list& l)
+  requires detail::less_comparable<T>
+{
+  if (&l == this) return;
+  dlist_item* const a_tail = tail;
+  dlist_item* const b_tail = l.tail;
+  dlist_item* a = head;
+  dlist_item* b = l.head;
+  if (a == nullptr && b == nullptr) return;
+  const int sum = (count < 0 || l.count < 0) ? -1 : count + l.count;
+  if (b == nullptr || a == nullptr) {
+    if (a == nullptr) {  // l's chain as it was
+      head = b;
+      tail = b_tail;
+    }
+    l.forget_chain();
+    count = sum;
+    return;
+  }
+  // The first comparison is made before anything changes.
+  const bool b_first = element(b) < element(a);
+  l.forget_chain();
+  count = sum;
+  // last: the item placed last; other: the first item not yet placed of the
+  // chain not being walked; walking_a: which chain last belongs to.
+  dlist_item* last = b_first ? b : a;
+  dlist_item* other = b_first ? a : b;
+  bool walking_a = !b_first;
+  head = last;
+  using key_type = std::conditional_t<std::is_trivially_copyable_v<T> && sizeof(T) <= 16, const T, const T&>;
+  try {
+    do {
+      key_type o = element(other);
+      dlist_item* s = last->succ;
+      while (s != nullptr && !(o < element(s))) {
+        last = s;
+        s = s->succ;
+      }
+      last->succ = other;
+      other->pred = last;
+      last = other;
+      other = s;
+      walking_a = !walking_a;
+    } while (other != nullptr);
+  } catch (...) {
+    // head .. last is merged and runs on through the rest of its own chain;
+    // the rest of the other chain, other .. its tail, goes behind that. Every
+    // item stays in this list, not in order.
+    dlist_item* const walked_tail = walking_a ? a_tail : b_tail;
+    walked_tail->succ = other;
+    other->pred = walked_tail;
+    tail = walking_a ? b_tail : a_tail;
+    throw;
+  }
+  // The chain being walked runs on unchanged to its own end.
+  tail = walking_a ? a_tail : b_tail;
+}
+
+template <class T>
+template <class Compare>
+  requires std::strict_weak_order<Compare&, const T&, const T&>
+void list<T>::merge(list& l, Compare comp) {
+  if (&l == this || l.head == nullptr) return;
+  const int sum = (count < 0 || l.count < 0) ? -1 : count + l.count;
+  // Both counts stay unrecorded until the end, so that a throwing comp
+  // leaves two valid lists.
+  count = -1;
+  l.count = -1;
+  // Walks this list; each run of l's items that goes in front of the
+  // current item is cut out of l and moved there in one relinking, so l
+  // holds exactly the items not yet placed, should comp throw.
+  dlist_item* x = head;
+  while (l.head != nullptr) {
+    dlist_item* b = l.head;
+    while (x != nullptr && !comp(std::as_const(element(b)), std::as_const(element(x)))) x = x->succ;
+    if (x == nullptr) {
+      move_stretch(nullptr, l, b, l.tail);
+      break;
+    }
+    // The run of l's items that are less than x.
+    dlist_item* z = b;
+    while (z->succ != nullptr && comp(std::as_const(element(z->succ)), std::as_const(element(x)))) z = z->succ;
+    move_stretch(x, l, b, z);
+  }
+  count = sum;
+  l.count = 0;
+}
+
+template <class T>
+auto list<T>::unique() -> size_type
+  requires detail::equality_comparable<T>
+{
+  return unique([](const T& x, const T& y) { return x == y; });
+}
+
+template <class T>
+template <class BinaryPred>
+  requires std::predicate<BinaryPred&, const T&, const T&>
+auto list<T>::unique(BinaryPred pred) -> size_type {
+  dlist_item* p = head;
+  if (p == nullptr) return 0;
+  removal_chain gone(*this);
+  for (dlist_item* x = p->succ; x != nullptr;) {
+    dlist_item* n = x->succ;
+    if (pred(std::as_const(element(p)), std::as_const(element(x))))
+      gone.take(x);
+    else
+      p = x;
+    x = n;
+  }
+  return gone.removed();
+}
+
+// Remove the elements of l equal to value or satisfying pred; the number
+// removed (as std::erase and std::erase_if for std::list, found by
+// argument-dependent lookup: erase(l, v)).
+template <class T, class U>
+typename list<T>::size_type erase(list<T>& l, const U& value) {
+  return l.remove_if([&value](const T& x) -> bool { return x == value; });
+}
+template <class T, class Pred>
+typename list<T>::size_type erase_if(list<T>& l, Pred pred) {
+  return l.remove_if(std::move(pred));
+}
+
+}  // namespace zarn

@@ -1,0 +1,130 @@
+// Element types a std::list accepts: move-only, without a default
+// constructor, neither copyable nor movable (built in place by emplace),
+// incomplete where the list is declared, and with an overloaded unary &.
+#include <gtest/gtest.h>
+#include <zarn/list.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "list_test_helpers.h"
+
+namespace {
+
+using list_test::bytes_in_use;
+using list_test::links_consistent;
+
+TEST(ListElementTypes, MoveOnlyElements) {
+  const auto start = bytes_in_use();
+  {
+    zarn::list<std::unique_ptr<int>> l;
+    l.push_back(std::make_unique<int>(3));
+    l.push_front(std::make_unique<int>(1));
+    l.emplace_back(new int(7));
+    l.emplace(std::next(l.begin()), std::make_unique<int>(2));
+    l.insert(l.end(), std::make_unique<int>(5));
+    auto deref_less = [](const auto& x, const auto& y) { return *x < *y; };
+    l.sort(deref_less);
+    std::vector<int> v;
+    for (const auto& p : l) v.push_back(*p);
+    EXPECT_EQ(v, (std::vector<int>{1, 2, 3, 5, 7}));
+    zarn::list<std::unique_ptr<int>> other;
+    other.push_back(std::make_unique<int>(4));
+    l.merge(other, deref_less);
+    EXPECT_TRUE(other.empty());
+    EXPECT_EQ(l.remove_if([](const auto& p) { return *p % 2 == 0; }), 2u);
+    l.reverse();  // exchanges the elements: moves, no copies
+    EXPECT_EQ(*l.front(), 7);
+    l.resize(5);
+    EXPECT_EQ(l.back(), nullptr);
+    zarn::list<std::unique_ptr<int>> moved(std::move(l));
+    EXPECT_EQ(moved.size(), 5u);
+    EXPECT_TRUE(links_consistent(moved));
+  }
+  EXPECT_EQ(bytes_in_use(), start);
+}
+
+// Neither copyable nor movable, without a default constructor: emplace
+// builds it in its item, where it stays.
+struct pinned {
+  std::string name;
+  int weight;
+  pinned(std::string n, int w) : name(std::move(n)), weight(w) {}
+  pinned(const pinned&) = delete;
+  pinned& operator=(const pinned&) = delete;
+  friend bool operator<(const pinned& x, const pinned& y) { return x.weight < y.weight; }
+  friend bool operator==(const pinned& x, const pinned& y) { return x.weight == y.weight; }
+};
+
+TEST(ListElementTypes, ElementsBuiltInPlace) {
+  zarn::list<pinned> l;
+  pinned& b = l.emplace_back("b", 2);
+  l.emplace_front("a", 3);
+  l.emplace(l.end(), "c", 1);
+  const pinned* where = &b;
+  l.sort();  // relinks items; elements stay put
+  EXPECT_EQ(l.front().name, "c");
+  EXPECT_EQ(&*std::next(l.begin()), where);
+  l.sort([](const pinned& x, const pinned& y) { return y.weight < x.weight; });
+  EXPECT_EQ(l.front().name, "a");
+  EXPECT_EQ(l.remove_if([](const pinned& p) { return p.name == "b"; }), 1u);
+  EXPECT_EQ(l.size(), 2u);
+  EXPECT_TRUE(links_consistent(l));
+}
+
+// The list is a member of its own element type.
+struct tree_node {
+  int value = 0;
+  zarn::list<tree_node> children;
+  explicit tree_node(int v) : value(v) {}
+};
+
+int total(const tree_node& n) {
+  int sum = n.value;
+  for (const tree_node& c : n.children) sum += total(c);
+  return sum;
+}
+
+TEST(ListElementTypes, IncompleteWhereDeclared) {
+  const auto start = bytes_in_use();
+  {
+    tree_node root(1);
+    tree_node& left = root.children.emplace_back(2);
+    left.children.emplace_back(4);
+    left.children.emplace_back(5);
+    root.children.emplace_back(3).children.emplace_back(6);
+    EXPECT_EQ(total(root), 21);
+    tree_node moved(std::move(root));
+    EXPECT_TRUE(root.children.empty());
+    EXPECT_EQ(total(moved), 21);
+  }
+  EXPECT_EQ(bytes_in_use(), start);
+}
+
+// Taking the address with & does not compile: the list must use
+// std::addressof.
+struct no_address {
+  int v = 0;
+  explicit no_address(int x) : v(x) {}
+  void operator&() const = delete;
+  friend bool operator<(const no_address& x, const no_address& y) { return x.v < y.v; }
+  friend bool operator==(const no_address& x, const no_address& y) { return x.v == y.v; }
+};
+
+TEST(ListElementTypes, OverloadedAddressOf) {
+  zarn::list<no_address> l{no_address(3), no_address(1), no_address(3), no_address(2)};
+  l.sort();
+  EXPECT_EQ(l.unique(), 1u);
+  EXPECT_EQ(l.begin()->v, 1);
+  l.erase(l.begin());
+  l.emplace_back(9);
+  l.resize(1, no_address(0));
+  zarn::list<no_address> copy(l);
+  EXPECT_TRUE(copy == l);
+  l.clear();
+  EXPECT_TRUE(l.empty());
+}
+
+}  // namespace
