@@ -13,6 +13,6 @@ int main() {
   std::cout << '\n';
 
   const int sum = std::accumulate(numbers.begin(), numbers.end(), 0);
-  const zarn::string summary("%d items, sum %d, largest %d", numbers.size(), sum, numbers.back());
+  const zarn::string summary("%zu items, sum %d, largest %d", numbers.size(), sum, numbers.back());
   std::cout << summary << '\n';  // 6 items, sum 107, largest 42
 }
