@@ -30,26 +30,33 @@ void copy_bytes(char* to, const char* from, std::size_t n) {
   if (n != 0) std::memcpy(to, from, n);
 }
 
-// A heap array of n + 1 characters for a text of n characters. Failure is
-// reported with the str_dup message; a handler that returns gets bad_alloc.
-char* dup_array(std::size_t n) {
-  char* p = n < max_length ? new (std::nothrow) char[n + 1] : nullptr;
-  if (p == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, "_string", "string::str_dup: out of memory");
-    throw std::bad_alloc();
-  }
+// The reports of a character array that can't be had, named after the
+// operation whose failure they report.
+constexpr const char* dup_failure = "string::str_dup: out of memory";
+constexpr const char* cat_failure = "string::str_cat: out of memory";
+
+// Reports failure (one of the texts above); a handler that returns gets
+// bad_alloc.
+[[noreturn, gnu::cold, gnu::noinline]] void out_of_memory(const char* failure) {
+  ZARN_REPORT(1, "_string", failure);
+  throw std::bad_alloc();
+}
+
+// The limit of arrays that no string_rep takes over (the class-level
+// functions' results): none.
+constexpr std::size_t any_size = SIZE_MAX;
+
+// A heap array (new[]) of n + 1 characters for a text of n characters. One
+// that can't be had, or n >= limit, is reported as out_of_memory(failure).
+char* text_array(std::size_t n, const char* failure, std::size_t limit = max_length) {
+  char* p = n < limit ? new (std::nothrow) char[n + 1] : nullptr;
+  if (p == nullptr) [[unlikely]]
+    out_of_memory(failure);
   return p;
 }
 
-// As dup_array, with the str_cat message.
-char* cat_array(std::size_t n) {
-  char* p = n < max_length ? new (std::nothrow) char[n + 1] : nullptr;
-  if (p == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, "_string", "string::str_cat: out of memory");
-    throw std::bad_alloc();
-  }
-  return p;
-}
+char* dup_array(std::size_t n) { return text_array(n, dup_failure); }
+char* cat_array(std::size_t n) { return text_array(n, cat_failure); }
 
 std::string_view view(const string& s) { return {s.characters(), static_cast<std::size_t>(s.length())}; }
 
@@ -140,10 +147,7 @@ class text_builder {
  private:
   [[gnu::noinline]] void grow(std::size_t extra) {
     std::size_t needed = size_ + extra;
-    if (needed >= max_length) {
-      ZARN_REPORT(1, "_string", "string::str_cat: out of memory");
-      throw std::bad_alloc();
-    }
+    if (needed >= max_length) out_of_memory(cat_failure);
     std::size_t capacity = std::max(needed, std::min(2 * capacity_, max_length));
     char* data = cat_array(capacity - 1);
     std::memcpy(data, data_, size_);
@@ -163,27 +167,22 @@ string_rep* format_rep(const char* format, ...) {
     return new string_rep(static_cast<const char*>(nullptr));  // reports nil argument
   char buffer[format_limit];
   va_list args;
-  va_list again;
   va_start(args, format);
-  va_copy(again, args);
   int n = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   if (n < format_limit) {
-    va_end(again);
     if (n < 0) return new string_rep('\0');
     // A %c of NUL may end the text early: a text holds no NUL.
     return new string_rep(buffer, ::strnlen(buffer, static_cast<std::size_t>(n)));
   }
   // Longer than the stack buffer: format again into a heap array of the size
-  // the first pass reported, so the text arrives whole.
-  char* text = new (std::nothrow) char[static_cast<std::size_t>(n) + 1];
-  if (text != nullptr) std::vsnprintf(text, static_cast<std::size_t>(n) + 1, format, again);
-  va_end(again);
-  if (text == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, "_string", "string::str_dup: out of memory");
-    throw std::bad_alloc();
-  }
+  // the first pass reported, so the text arrives whole. The array comes
+  // first, so no argument list is open should it throw.
+  char* text = text_array(static_cast<std::size_t>(n), dup_failure, any_size);
   std::unique_ptr<char[]> owner(text);
+  va_start(args, format);
+  std::vsnprintf(text, static_cast<std::size_t>(n) + 1, format, args);
+  va_end(args);
   std::size_t length = ::strnlen(text, static_cast<std::size_t>(n));
   if (length != static_cast<std::size_t>(n)) return new string_rep(text, length);  // exact size
   string_rep* r = new string_rep(text, length, string_rep::adopt_tag{});
@@ -276,11 +275,7 @@ char* string::str_dup(const char* p) {
     p = "";
   }
   std::size_t n = std::strlen(p);
-  char* copy = new (std::nothrow) char[n + 1];
-  if (copy == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, "_string", "string::str_dup: out of memory");
-    throw std::bad_alloc();
-  }
+  char* copy = text_array(n, dup_failure, any_size);
   std::memcpy(copy, p, n + 1);
   return copy;
 }
@@ -290,11 +285,7 @@ char* string::str_cat(const char* a, const char* b) {
   if (b == nullptr) b = "";
   std::size_t na = std::strlen(a);
   std::size_t nb = std::strlen(b);
-  char* text = new (std::nothrow) char[na + nb + 1];
-  if (text == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, "_string", "string::str_cat: out of memory");
-    throw std::bad_alloc();
-  }
+  char* text = text_array(na + nb, cat_failure, any_size);
   std::memcpy(text, a, na);
   std::memcpy(text + na, b, nb + 1);
   return text;
@@ -304,11 +295,7 @@ char* string::str_cat(int argc, const char* const* argv) {
   if (argv == nullptr) argc = 0;
   std::size_t total = 0;
   for (int i = 0; i < argc; ++i) total += (argv[i] != nullptr ? std::strlen(argv[i]) : 0) + 1;
-  char* text = new (std::nothrow) char[total + 1];
-  if (text == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, "_string", "string::str_cat: out of memory");
-    throw std::bad_alloc();
-  }
+  char* text = text_array(total, cat_failure, any_size);
   char* end = text;
   for (int i = 0; i < argc; ++i) {
     if (argv[i] != nullptr) {

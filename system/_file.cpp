@@ -63,6 +63,12 @@ bool stat_is_directory(const char* path) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// "<function>: <dir> is not a directory." (error 1).
+[[gnu::cold]] void report_not_a_directory(const char* function, const string& dir) {
+  const std::string message = std::string(function) + ": " + dir.characters() + " is not a directory.";
+  ZARN_REPORT(1, unit, message.c_str());
+}
+
 // The directory part of path: "." without a "/", "/" for a name in the root.
 std::string parent_of(const std::string& path) {
   std::string p = path;
@@ -203,10 +209,8 @@ string working_directory() {
 
 string set_directory(string dir) {
   string previous = working_directory();
-  if (!stat_is_directory(dir.characters()) || ::chdir(dir.characters()) != 0) {
-    const std::string message = std::string("set_directory: ") + dir.characters() + " is not a directory.";
-    ZARN_REPORT(1, unit, message.c_str());
-  }
+  if (!stat_is_directory(dir.characters()) || ::chdir(dir.characters()) != 0)
+    report_not_a_directory("set_directory", dir);
   return previous;
 }
 
@@ -252,11 +256,7 @@ bool is_file(string path) {
 
 void read_directory(string dir, int kind, list<string>& result, const char* pattern) {
   result.clear();
-  if (!stat_is_directory(dir.characters())) {
-    const std::string message = std::string("read_directory: ") + dir.characters() + " is not a directory.";
-    ZARN_REPORT(1, unit, message.c_str());
-    return;
-  }
+  if (!stat_is_directory(dir.characters())) return report_not_a_directory("read_directory", dir);
   if (kind < 0 || kind > 2) return;
   DIR* d = ::opendir(dir.characters());
   if (d == nullptr) return;  // a directory that can't be read lists nothing
@@ -446,17 +446,12 @@ bool files_differ(string a, string b) {
 }
 
 string find_on_path(string name, string path_list, char separator) {
-  const std::string list_text = path_list.characters();
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = list_text.find(separator, start);
-    const std::string directory = list_text.substr(start, end == std::string::npos ? end : end - start);
+  for (const std::string& directory : detail::split_at(path_list.characters(), separator)) {
     const std::string candidate = directory + "/" + name.characters();
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return string(candidate.c_str());
-    if (end == std::string::npos) return string();
-    start = end + 1;
   }
+  return string();
 }
 
 string temp_directory() {
