@@ -2,18 +2,16 @@
 #include <zarn/memory.h>
 #include <zarn/runtime.h>
 #include <zarn/string.h>
+#include <zarn/detail/spawn.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zarn {
 
@@ -75,50 +73,35 @@ void detail::report(int number, const char* unit, int line, const char* message)
   current_error_handler(number, report.characters());
 }
 
-namespace {
-
-// Runs argv (argv[0] looked up on PATH) with its standard output sent to fd;
-// true when it ran and exited with status 0.
-bool run_into(const char* const argv[], int fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-  pid_t pid = 0;
-  const int started =
-      posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
 string demangle_name(const string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  const string pattern("%s/zarn_demangle_XXXXXX", dir != nullptr && *dir != '\0' ? dir : "/tmp");
-  char* path = string::str_dup(pattern.characters());
-  const int fd = mkstemp(path);  // created exclusively, owner-only
-  string result = name;
-  if (fd >= 0) {
-    // "--" ends the tool's options, so a name that starts with '-' stays a name.
-    const char* const argv[] = {"c++filt", "--", name.characters(), nullptr};
-    if (run_into(argv, fd) && lseek(fd, 0, SEEK_SET) == 0) {
-      char buffer[4096];
-      const ssize_t n = read(fd, buffer, sizeof buffer - 1);
-      if (n > 0) {
-        buffer[n] = '\0';
-        buffer[std::strcspn(buffer, "\n")] = '\0';
-        result = string(buffer);
-      }
-    }
-    close(fd);
-    unlink(path);
+  // The tool writes into a pipe whose ends both close on exec: in the tool
+  // only its standard output (a copy of the write end) stays open.
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return name;
+  pid_t pid = 0;
+  // "--" ends the tool's options, so a name that starts with '-' stays a name.
+  const bool started = detail::spawn({"c++filt", "--", name.characters()}, false, pid, pipe_ends[1]);
+  ::close(pipe_ends[1]);
+  // Everything is read, so the tool never blocks on a full pipe; the first
+  // 4095 bytes are kept.
+  char buffer[4096];
+  std::size_t kept = 0;
+  while (started) {
+    char rest[512];
+    const bool room = kept < sizeof buffer - 1;
+    const ssize_t n = room ? ::read(pipe_ends[0], buffer + kept, sizeof buffer - 1 - kept)
+                           : ::read(pipe_ends[0], rest, sizeof rest);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (room) kept += static_cast<std::size_t>(n);
   }
-  delete[] path;
-  return result;
+  ::close(pipe_ends[0]);
+  if (!started) return name;
+  const int status = detail::wait_for_exit(pid);
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || kept == 0) return name;
+  buffer[kept] = '\0';
+  buffer[std::strcspn(buffer, "\n")] = '\0';
+  return string(buffer);
 }
 
 }  // namespace zarn

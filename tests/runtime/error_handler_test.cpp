@@ -112,6 +112,13 @@ TEST(DemangleName, GivesTheReadableFormOrTheNameUnchanged) {
   }
 }
 
+TEST(DemangleName, LongOutputIsReadWholeAndItsFirstLineCut) {
+  // The tool echoes a name it can't decode: 100 000 bytes, more than a pipe
+  // holds, so the tool finishes only when its output is read while it runs.
+  const std::string name(100000, 'a');
+  EXPECT_EQ(std::string(zarn::demangle_name(zarn::string(name.c_str())).characters()), std::string(4095, 'a'));
+}
+
 TEST(DemangleName, MissingToolGivesTheNameBack) {
   const char* saved = std::getenv("PATH");
   const std::string path = saved != nullptr ? saved : "";

@@ -1,11 +1,13 @@
 // Internals of the system utilities and the console: helpers the system units
-// share and the seams their tests drive (command-line splitting, the PATH
-// search, spawning, the power-supply and mount-table readers, the console
-// input parser). Not part of the public interface; neither <zarn/system.h>
-// nor <zarn/console.h> includes it.
+// share and the seams their tests drive (command-line splitting, the
+// power-supply and mount-table readers, the console input parser). The PATH
+// search and spawning (<zarn/detail/spawn.h>, included here) sit with the
+// runtime, which starts c++filt with them. Not part of the public interface;
+// neither <zarn/system.h> nor <zarn/console.h> includes it.
 #pragma once
 
 #include <sys/types.h>
+#include <zarn/detail/spawn.h>
 #include <zarn/string.h>
 
 #include <cstddef>
@@ -16,29 +18,10 @@ namespace zarn {
 
 namespace detail {
 
-// ---------------------------------------------------------------- shared by the system units
-
-// True when path names an executable regular file.
-bool is_executable_file(const std::string& path);
-// text cut at every separator; n separators give n + 1 parts, empty ones kept.
-std::vector<std::string> split_at(const std::string& text, char separator);
-
-// ---------------------------------------------------------------- also driven by the tests
-
 // Splits a command line into words by the quoting rules given with the
 // process functions of <zarn/system.h>. False (words
 // unspecified) for an unterminated quote or a trailing lone backslash.
 bool split_command_line(const char* line, std::vector<std::string>& words);
-
-// The executable file that name stands for: name itself when it holds "/",
-// else the first PATH entry (an empty entry is ".") holding an executable
-// regular file of that name; "" when there is none.
-std::string find_program(const std::string& name);
-
-// Starts argv (argv[0] found by find_program). detach: the program is
-// reparented to the system, nothing needs waiting for, pid is not set.
-// Otherwise pid is the child's, and the caller waits for it.
-bool spawn(const std::vector<std::string>& argv, bool detach, pid_t& pid);
 
 // run_with_timeout, also giving the pid of the program when it was started.
 bool run_with_timeout(const string& command, float seconds, pid_t& pid);
