@@ -26,8 +26,8 @@
 // the one relinking pass, without the walk that fills the array and without
 // the array's allocation.
 //
-// Options: the Google Benchmark flags, --scattered (see contender<zarn>) and
-// --wall-clock.
+// Options: the Google Benchmark flags, --fresh-memory (see contender),
+// --scattered (see contender<zarn_list>) and --wall-clock.
 #include <benchmark/benchmark.h>
 #include <zarn/list.h>
 
@@ -69,24 +69,28 @@ using pmr_list = std::pmr::list<int>;
 using boost_list = boost::container::list<int, boost::container::adaptive_pool<int>>;
 #endif
 
-// How each contender makes an empty list, copies one, and starts an input on
-// fresh memory. fresh_memory runs only while no list of that contender is
-// alive.
+// How each contender makes an empty list, copies one, and starts an input.
+// By default every allocator keeps whatever memory its own policy keeps, as
+// in a program that has run for a while: inputs are built on memory that was
+// used and given back before. With --fresh-memory each contender gives its
+// idle memory back to the system before every input is built (a fresh
+// program's state), so building the input and the operations after it also
+// pay for fetching and first touching memory. fresh_memory runs only while no
+// list of that contender is alive.
+bool fresh = false;
+
 template <class L>
 struct contender {
   static void make(std::optional<L>& l) { l.emplace(); }
   static void copy(std::optional<L>& l, const L& source) { l.emplace(source); }
-  // The C library's allocator merges freed nodes back into contiguous memory
-  // by itself.
+  // The C library's allocator decides for itself what it gives back.
   static void fresh_memory(std::int64_t) {}
 };
 
-// The manager's free lists keep the order in which chunks came back (after a
-// sort: scattered over memory). By default the idle blocks are given back
-// before an input is built, so every list starts from contiguous memory, as
-// in a fresh program. With --scattered the free list of list<int> items is
-// left in random order instead (as after sorting and clearing a big list),
-// which shows what the manager's memory order costs each operation.
+// With --scattered the free list of list<int> items is left in random order
+// before every input (as after sorting and clearing a big list, were the
+// manager to keep chunks in the order they came back), which shows what the
+// order of the manager's memory costs each operation.
 bool scattered = false;
 
 template <>
@@ -95,7 +99,7 @@ struct contender<zarn_list> {
   static void copy(std::optional<zarn_list>& l, const zarn_list& source) { l.emplace(source); }
   static void fresh_memory(std::int64_t n) {
     zarn::memory_manager& m = zarn::thread_manager();
-    m.release_idle_blocks();
+    if (fresh) m.release_idle_blocks();
     if (!scattered) return;
     constexpr std::size_t size = zarn_list::item_bytes;
     std::vector<void*> chunks(static_cast<std::size_t>(2 * n + n / 10));
@@ -106,7 +110,7 @@ struct contender<zarn_list> {
 };
 
 // Every pmr list, copies included, draws from this one pool; release() gives
-// all its memory back, the pmr counterpart of a fresh program.
+// all its memory back.
 std::pmr::unsynchronized_pool_resource& pool() {
   static std::pmr::unsynchronized_pool_resource resource;
   return resource;
@@ -117,7 +121,9 @@ struct contender<pmr_list> {
   static void make(std::optional<pmr_list>& l) { l.emplace(&pool()); }
   // The plain copy constructor would take the default resource (new/delete).
   static void copy(std::optional<pmr_list>& l, const pmr_list& source) { l.emplace(source, &pool()); }
-  static void fresh_memory(std::int64_t) { pool().release(); }
+  static void fresh_memory(std::int64_t) {
+    if (fresh) pool().release();
+  }
 };
 
 #if ZARN_HAVE_BOOST_CONTAINER
@@ -126,7 +132,9 @@ struct contender<boost_list> {
   static void make(std::optional<boost_list>& l) { l.emplace(); }
   static void copy(std::optional<boost_list>& l, const boost_list& source) { l.emplace(source); }
   // The node pool is one per node size for the whole process.
-  static void fresh_memory(std::int64_t) { boost_list::stored_allocator_type().deallocate_free_blocks(); }
+  static void fresh_memory(std::int64_t) {
+    if (fresh) boost_list::stored_allocator_type().deallocate_free_blocks();
+  }
 };
 #endif
 
@@ -147,7 +155,7 @@ const void* first(const L& l) {
 }
 const void* first(const zarn_list& l) { return l.head; }
 
-// (Re)builds l on fresh memory, filled with the first n values.
+// (Re)builds l, filled with the first n values.
 template <class L>
 L& refill(std::optional<L>& l, std::int64_t n) {
   l.reset();
@@ -444,6 +452,8 @@ int main(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "--scattered") {
       scattered = true;
+    } else if (a == "--fresh-memory") {
+      fresh = true;
     } else if (a == "--wall-clock") {
       wall_clock = true;
     } else {
