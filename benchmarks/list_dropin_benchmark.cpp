@@ -79,7 +79,8 @@ std::pair<std::vector<int>::const_iterator, std::vector<int>::const_iterator> fi
 
 template <class L>
 void emplace_back(benchmark::State& state) {
-  const auto [from, to] = first(state.range(0));
+  const auto range = first(state.range(0));
+  const auto from = range.first, to = range.second;
   timed<L>(
       state, [](L&) {},
       [from, to](L& l) {
@@ -90,7 +91,8 @@ void emplace_back(benchmark::State& state) {
 // The same with push_back, for comparison.
 template <class L>
 void push_back(benchmark::State& state) {
-  const auto [from, to] = first(state.range(0));
+  const auto range = first(state.range(0));
+  const auto from = range.first, to = range.second;
   timed<L>(
       state, [](L&) {},
       [from, to](L& l) {
@@ -100,14 +102,16 @@ void push_back(benchmark::State& state) {
 
 template <class L>
 void sort_comp(benchmark::State& state) {
-  const auto [from, to] = first(state.range(0));
+  const auto range = first(state.range(0));
+  const auto from = range.first, to = range.second;
   timed<L>(
       state, [from, to](L& l) { l.assign(from, to); }, [](L& l) { l.sort(std::less<>()); });
 }
 
 template <class L>
 void remove_if(benchmark::State& state) {
-  const auto [from, to] = first(state.range(0));
+  const auto range = first(state.range(0));
+  const auto from = range.first, to = range.second;
   timed<L>(
       state, [from, to](L& l) { l.assign(from, to); },
       [](L& l) { benchmark::DoNotOptimize(l.remove_if([](int x) { return x % 2 != 0; })); });

@@ -74,7 +74,9 @@ TEST(ListElementTypes, ElementsBuiltInPlace) {
   EXPECT_TRUE(links_consistent(l));
 }
 
-// The list is a member of its own element type.
+// The list is a member of its own element type. (clang before 16 checks a
+// constructor's constraint on the still incomplete type and rejects this.)
+#if !defined(__clang__) || __clang_major__ >= 16
 struct tree_node {
   int value = 0;
   zarn::list<tree_node> children;
@@ -102,6 +104,7 @@ TEST(ListElementTypes, IncompleteWhereDeclared) {
   }
   EXPECT_EQ(bytes_in_use(), start);
 }
+#endif
 
 // Taking the address with & does not compile: the list must use
 // std::addressof.
