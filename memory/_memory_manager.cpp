@@ -38,10 +38,8 @@
 // rest of an earlier refill), so each chunk is walked once per bulk give-back
 // that finds it out of place. When the free list runs empty, the set-aside
 // chunks are sorted by address (radix sort in mapped working memory that is
-// unmapped afterwards) and become the free list; a chain made of long
-// ascending runs (a list that was only built or copied) is left as it is,
-// which kept the program's "assignment" row at 0.007 s (sorting it: 0.15 s at
-// N = 10^6). Single chunks stay last in, first out.
+// unmapped afterwards) and become the free list. Single chunks stay last in,
+// first out.
 #include <zarn/memory.h>
 
 #include <algorithm>
