@@ -392,23 +392,6 @@ void sort_addresses(std::uintptr_t* v, std::uintptr_t* tmp, std::size_t n) {
 // front of rest; returns the new first chunk. Without working memory the
 // chain keeps its order.
 void* in_address_order(void* first, void* rest) {
-  // A chain made of long runs in address order (the items of a list that
-  // was only built, copied or assigned: ascending within an arena) goes on
-  // as it is, after one walk; a scattered chain shows itself within a few
-  // links and is sorted.
-  {
-    std::size_t links = 0, descents = 0;
-    void* last = first;
-    for (void* next = detail::read_link(last); next != nullptr; next = detail::read_link(last)) {
-      ++links;
-      if (address_of(next) < address_of(last) && ++descents > links / 64 + 8) break;
-      last = next;
-    }
-    if (detail::read_link(last) == nullptr) {
-      detail::write_link(last, rest);
-      return first;
-    }
-  }
   address_array chunks;
   std::size_t n = 0;
   for (void* p = first; p != nullptr; p = detail::read_link(p)) {
@@ -817,9 +800,6 @@ void manager_registry::set_up() {
   slots = zeroed_table<memory_manager*>(static_cast<std::size_t>(capacity));
   last_used = -1;
   ::pthread_key_create(&thread_end_key, thread_ended);
-  // The memory settings hold from the first allocation on, so they are read
-  // from the environment here as well, before main.
-  read_memory_settings();
 }
 
 memory_manager* manager_registry::find_or_create(std::uint32_t thread_id) {

@@ -107,10 +107,10 @@ extern constinit library_settings settings;
 // True when the ZARN_INIT setting is present and equals value exactly.
 bool init_setting_is(const char* value);
 
-// Reads the memory managers' settings from the environment: ZARN_BOUNDED_MEMORY
-// set to any value turns bounded_memory on, ZARN_NO_HUGE_PAGES set to any value
-// turns huge_pages off. Runs at library start-up (before main, so that every
-// program honours them) and again in read_environment_settings. Writes nothing.
+// Reads the memory managers' settings from the environment (part of
+// read_environment_settings): ZARN_BOUNDED_MEMORY set to any value turns
+// bounded_memory on, ZARN_NO_HUGE_PAGES set to any value turns huge_pages off.
+// Writes nothing.
 void read_memory_settings();
 
 // ---------------------------------------------------------------- timers
