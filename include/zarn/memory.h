@@ -132,8 +132,6 @@ class memory_manager {
   std::int64_t* block_count;   // [i >= 1] blocks carved for class i; [0] number of large pieces
   void** block_chain;          // [i] newest block of class i; blocks chained through slot 0
   void** free_list;            // [i] first free chunk of class i; null once torn down
-  void** returned;             // [i] chunks given back in bulk, not yet in address order
-  void* arenas = nullptr;      // the regions this manager carves blocks from, newest first
   // Set when the owning thread has ended (its last thread-exit step); cleared
   // when another thread takes the manager over (bounded memory only).
   std::atomic<bool> finished{false};
@@ -144,20 +142,15 @@ class memory_manager {
   // Gives back what acquire returned for the same size. No check is made.
   void release(void* chunk, std::size_t size);
   // Gives back a chain of chunks of one size linked through their first words,
-  // first .. last. For size classes the chain is set aside (constant time)
-  // together with the free list's top of single give-backs that lie out of
-  // address order (time proportional to that top); once the free list runs
-  // empty, all of them are put in address order and handed out from there.
-  // For large pieces the chain is followed to its null link and every piece
-  // is given back.
+  // first .. last. Constant time for size classes: the chain joins the free
+  // list as it is and keeps its order. For large pieces the chain is followed
+  // to its null link and every piece is given back.
   void release_chain(void* first, void* last, std::size_t size);
-  [[gnu::noinline]] void set_aside(void* first, void* last, std::size_t size);
 
   // Carves one block for class size onto its free list.
   [[gnu::noinline]] void allocate_block(std::size_t size);
-  // The fast path's refill of an empty free list: the chunks set aside, with
-  // bounded memory also the chain shared for the class, in address order; if
-  // there are none, allocate_block.
+  // The fast path's refill of an empty free list: with bounded memory, the
+  // chain shared for the class if there is one; otherwise allocate_block.
   [[gnu::noinline]] void refill(std::size_t size);
   // A large piece of size bytes, aligned for any object.
   [[gnu::noinline]] void* allocate_vector(std::size_t size);
@@ -181,7 +174,7 @@ class memory_manager {
   std::uint64_t carved_bytes() const;
 
   // Reports (standard error; each table ends with a flush).
-  std::int64_t free_length(std::size_t size) const;  // walks free_list[size] and returned[size]
+  std::int64_t free_length(std::size_t size) const;  // walks free_list[size]
   // Sum of i * used(i); negative when this thread gave back more chunks of
   // other threads than it holds of its own.
   std::int64_t bytes_in_use() const;
@@ -237,25 +230,8 @@ std::uint32_t current_thread_id();
 // Bytes obtained from the system for blocks, over every manager (a process-wide
 // count, for tests and checks).
 std::int64_t system_block_bytes();
-// Bytes of the arenas mapped for blocks, over every manager.
-std::int64_t system_arena_bytes();
-
-// Blocks come from arenas: 2 MiB regions, 2 MiB-aligned, that a manager maps
-// for itself and divides into 8192-byte slots (a block uses 8188 bytes of its
-// slot; the first slot holds the arena's own bookkeeping). A manager's first
-// arena stays on normal pages, so that a small program pays for the pages it
-// touches only; later arenas, and large pieces of 2 MiB or more, are advised
-// for transparent huge pages unless settings.huge_pages is off. An arena whose
-// blocks have all been given back is unmapped.
-inline constexpr std::size_t arena_bytes = std::size_t{2} << 20;
-inline constexpr std::size_t block_slot_bytes = 8192;
 
 namespace detail {
-// Advises a mapped region for huge pages; 0 on success. Replaceable so that
-// tests can force the fallback.
-extern int (*advise_huge_pages)(void* region, std::size_t bytes);
-// Unmaps every arena of m, whatever it still holds (for tests and tools).
-void unmap_arenas(memory_manager& m);
 inline constexpr std::size_t shared_classes = default_table_length;
 // Bounded memory: gives a chain (already poisoned in the sanitizer build) to
 // the shared list of its class.
@@ -337,7 +313,9 @@ inline void memory_manager::release_chain(void* first, void* last, std::size_t s
     detail::share_chain(first, last, size);
     return;
   }
-  set_aside(first, last, size);
+  void*& head = free_list[size];
+  detail::write_link(last, head);
+  head = first;
 #endif
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -101,40 +100,25 @@ TEST_F(ManagerTest, SizeClassesDoNotShareChunks) {
   EXPECT_EQ(m.acquire(20), p);
 }
 
-// A chain given back waits until the free list is used up and then comes
-// back in address order, whatever its own order; single give-backs that lay
-// out of order on top of the free list go with it.
-TEST_F(ManagerTest, ReleasedChainComesBackInAddressOrderAfterTheFreeList) {
+TEST_F(ManagerTest, ReleasedChainIsHandedOutAgainInChainOrder) {
   ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   const std::size_t size = 24;
-  std::vector<void*> taken;
-  for (int k = 0; k < 1000; ++k) taken.push_back(m.acquire(size));
-  // A chain in an order unlike the carving order, and three single
-  // give-backs in descending order on top of the free list.
-  std::vector<void*> chain(taken.rbegin(), taken.rend() - 3);
-  for (std::size_t k = 0; k + 1 < chain.size(); ++k) *static_cast<void**>(chain[k]) = chain[k + 1];
-  *static_cast<void**>(chain.back()) = nullptr;
-  for (int k = 0; k < 3; ++k) m.release(taken[static_cast<std::size_t>(k)], size);
-  const std::int64_t free = m.free_length(size);
-  m.release_chain(chain.front(), chain.back(), size);
-  EXPECT_EQ(m.free_length(size), free + 997);
-
-  std::vector<void*> again;
-  for (std::int64_t k = 0; k < free + 997; ++k) again.push_back(m.acquire(size));
-  EXPECT_EQ(std::set<void*>(again.begin(), again.end()).size(), again.size());
-  // The 1000 come back in address order, which is the order they were carved in.
-  std::vector<void*> back;
-  for (void* p : again)
-    if (std::find(taken.begin(), taken.end(), p) != taken.end()) back.push_back(p);
-  EXPECT_EQ(back, taken);
+  std::vector<void*> chain;
+  for (int k = 0; k < 1000; ++k) chain.push_back(m.acquire(size));
+  // Link them through their first words in an order unlike the carving order.
+  std::vector<void*> order(chain.rbegin(), chain.rend());
+  for (std::size_t k = 0; k + 1 < order.size(); ++k) *static_cast<void**>(order[k]) = order[k + 1];
+  *static_cast<void**>(order.back()) = nullptr;
+  void* spare = m.acquire(size);
+  m.release(spare, size);  // the free list is not empty: the chain goes in front of it
+  m.release_chain(order.front(), order.back(), size);
+  for (void* expected : order) ASSERT_EQ(m.acquire(size), expected);
+  EXPECT_EQ(m.acquire(size), spare);
 }
 
 TEST_F(ManagerTest, ChainOfOneChunk) {
-  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   void* p = m.acquire(32);
   m.release_chain(p, p, 32);
-  const std::int64_t free = m.free_length(32);
-  for (std::int64_t k = 1; k < free; ++k) EXPECT_NE(m.acquire(32), p);
   EXPECT_EQ(m.acquire(32), p);
 }
 
@@ -294,7 +278,7 @@ TEST_F(ManagerTest, TearDownKeepsOnlyClassesInUse) {
   EXPECT_EQ(m.free_list, nullptr);
   // The class in use kept its block (the sanitizer build catches a freed one).
   std::memset(kept, 0x5a, 12);
-  zarn::detail::unmap_arenas(m);
+  std::free(kept - zarn::slot_width(12));
 }
 
 TEST(ThreadManager, FirstAllocationRegistersOnceAndNamesTheThread) {
