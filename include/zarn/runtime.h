@@ -94,12 +94,10 @@ struct library_settings {
   const char* init = nullptr;                    // ZARN_INIT; null when absent
   int node_data_slots = 0;                       // ZARN_NODE_DATA
   int edge_data_slots = 0;                       // ZARN_EDGE_DATA
-  // Memory managers (see zarn/memory.h); both are fixed before the first
-  // thread starts. bounded_memory: finished threads' managers are reused and
-  // chains given back are shared between threads. huge_pages: arenas are
-  // advised for transparent huge pages.
+  // Memory managers (see zarn/memory.h); fixed before the first thread
+  // starts. bounded_memory: finished threads' managers are reused and chains
+  // given back are shared between threads.
   bool bounded_memory = false;                   // ZARN_BOUNDED_MEMORY set
-  bool huge_pages = true;                        // ZARN_NO_HUGE_PAGES unset
 };
 
 extern constinit library_settings settings;
@@ -109,8 +107,7 @@ bool init_setting_is(const char* value);
 
 // Reads the memory managers' settings from the environment (part of
 // read_environment_settings): ZARN_BOUNDED_MEMORY set to any value turns
-// bounded_memory on, ZARN_NO_HUGE_PAGES set to any value turns huge_pages off.
-// Writes nothing.
+// bounded_memory on. Writes nothing.
 void read_memory_settings();
 
 // ---------------------------------------------------------------- timers

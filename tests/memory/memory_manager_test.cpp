@@ -322,17 +322,12 @@ TEST(UnitStartUp, RegistryIsSetUpBeforeMainAndRoundsToNearest) {
 TEST(MemorySettings, ReadFromTheEnvironment) {
   const zarn::library_settings saved = zarn::settings;
   ::unsetenv("ZARN_BOUNDED_MEMORY");
-  ::unsetenv("ZARN_NO_HUGE_PAGES");
   zarn::read_environment_settings();
   EXPECT_FALSE(zarn::settings.bounded_memory);
-  EXPECT_TRUE(zarn::settings.huge_pages);
-  ::setenv("ZARN_BOUNDED_MEMORY", "1", 1);
-  ::setenv("ZARN_NO_HUGE_PAGES", "", 1);
+  ::setenv("ZARN_BOUNDED_MEMORY", "", 1);
   zarn::read_environment_settings();
   EXPECT_TRUE(zarn::settings.bounded_memory);
-  EXPECT_FALSE(zarn::settings.huge_pages);
   ::unsetenv("ZARN_BOUNDED_MEMORY");
-  ::unsetenv("ZARN_NO_HUGE_PAGES");
   zarn::settings = saved;
 }
 
