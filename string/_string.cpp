@@ -192,7 +192,9 @@ string_rep* format_rep(const char* format, ...) {
 
 string_rep* refused_format_rep(const char* format, printf_check check) {
   std::string message = "string::string: ";
-  const std::string quoted = format != nullptr ? "\"" + std::string(format) + "\"" : "";
+  // Appended piece by piece: g++ 12 misreads "..." + std::string&& under -Wrestrict.
+  std::string quoted;
+  if (format != nullptr) quoted.append(1, '"').append(format).append(1, '"');
   const std::string n = std::to_string(check.argument);
   switch (check.problem) {
     case printf_problem::none:
