@@ -232,15 +232,7 @@ class dlist {
       detail::report_nil_item();
       return nullptr;
     }
-    if (x->pred != nullptr)
-      x->pred->succ = x->succ;
-    else
-      head = x->succ;
-    if (x->succ != nullptr)
-      x->succ->pred = x->pred;
-    else
-      tail = x->pred;
-    uncount_one();
+    unlink_item(x);
     return x;
   }
 
@@ -452,6 +444,19 @@ class dlist {
   // it can never wrap round to a non-negative value).
   void uncount_one() noexcept {
     if (count > 0) --count;
+  }
+
+  // Unlinks x, an item of this list (not null); its links are left as they were.
+  void unlink_item(dlist_item* x) noexcept {
+    if (x->pred != nullptr)
+      x->pred->succ = x->succ;
+    else
+      head = x->succ;
+    if (x->succ != nullptr)
+      x->succ->pred = x->pred;
+    else
+      tail = x->pred;
+    uncount_one();
   }
 
   // The cached count read and written by const operations.

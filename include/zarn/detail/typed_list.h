@@ -760,7 +760,7 @@ class list : public dlist {
     }
     // Unlinks x from the list and destroys its element.
     void take(dlist_item* x) noexcept {
-      list_.remove_item_unchecked(x);
+      list_.unlink_item(x);
       std::destroy_at(std::addressof(element(x)));
       x->succ = nullptr;
       if (last_ != nullptr)
@@ -778,19 +778,6 @@ class list : public dlist {
     dlist_item* last_ = nullptr;
     size_type removed_ = 0;
   };
-
-  // remove_item without the null check.
-  void remove_item_unchecked(dlist_item* x) noexcept {
-    if (x->pred != nullptr)
-      x->pred->succ = x->succ;
-    else
-      head = x->succ;
-    if (x->succ != nullptr)
-      x->succ->pred = x->pred;
-    else
-      tail = x->pred;
-    uncount_one();
-  }
 
   template <bool is_const>
   class basic_iterator {
