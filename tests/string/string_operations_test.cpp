@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "throwing_errors.h"
-#include "time_limit.h"
+#include "common/time_limit.h"
 
 namespace {
 

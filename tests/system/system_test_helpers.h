@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/time_limit.h"
+
 namespace system_test {
 
 // Each test gets a new directory from mkdtemp, removed with everything in it
@@ -49,16 +51,7 @@ struct throwing_handler {
   throwing_handler& operator=(const throwing_handler&) = delete;
 };
 
-// Ends the test program with SIGALRM when the test runs longer than its
-// limit, so a file operation that hangs fails the test instead of blocking
-// the run. CTest runs every test in its own process.
-class time_limit {
- public:
-  explicit time_limit(unsigned seconds) { ::alarm(seconds); }
-  ~time_limit() { ::alarm(0); }
-  time_limit(const time_limit&) = delete;
-  time_limit& operator=(const time_limit&) = delete;
-};
+using zarn_test::time_limit;
 
 // Sets (or, with nullopt, unsets) an environment variable while it lives.
 class environment_setting {
