@@ -222,7 +222,12 @@ TEST(Threads, IdleBlocksAreDecidedFromTheChunksInEachBlock) {
     m.release_idle_blocks();
     EXPECT_EQ(m.block_count[size], 0);
     EXPECT_EQ(m.free_length(size), 5);
-    for (int k = 0; k < 5; ++k) std::memset(zarn::acquire_chunk(size), 0x33, size);
+    // The worker's chunks are still usable; given back, nothing of the test
+    // stays in use for the exit tear-down and the leak checker.
+    std::vector<void*> again;
+    for (int k = 0; k < 5; ++k) again.push_back(zarn::acquire_chunk(size));
+    for (void* p : again) std::memset(p, 0x33, size);
+    for (void* p : again) zarn::release_chunk(p, size);
   }).join();
 }
 
