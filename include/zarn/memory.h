@@ -236,9 +236,7 @@ inline constexpr std::size_t shared_classes = default_table_length;
 // Bounded memory: gives a chain (already poisoned in the sanitizer build) to
 // the shared list of its class.
 void share_chain(void* first, void* last, std::size_t size);
-}  // namespace detail
 
-namespace detail {
 inline constinit thread_local memory_manager* thread_link = nullptr;
 [[gnu::noinline]] memory_manager& bind_thread();
 }  // namespace detail
