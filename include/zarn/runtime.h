@@ -98,6 +98,9 @@ struct library_settings {
   // starts. bounded_memory: finished threads' managers are reused and chains
   // given back are shared between threads.
   bool bounded_memory = false;                   // ZARN_BOUNDED_MEMORY set
+  // huge_pages: arenas after a manager's first, and large pieces of 2 MiB or
+  // more, are advised for transparent huge pages.
+  bool huge_pages = true;                        // off when ZARN_NO_HUGE_PAGES is set
 };
 
 extern constinit library_settings settings;
@@ -107,7 +110,8 @@ bool init_setting_is(const char* value);
 
 // Reads the memory managers' settings from the environment (part of
 // read_environment_settings): ZARN_BOUNDED_MEMORY set to any value turns
-// bounded_memory on. Writes nothing.
+// bounded_memory on, ZARN_NO_HUGE_PAGES set to any value turns huge_pages
+// off. Writes nothing.
 void read_memory_settings();
 
 // ---------------------------------------------------------------- timers
