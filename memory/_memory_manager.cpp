@@ -191,6 +191,17 @@ char* take_block(memory_manager& m, std::size_t size) {
   return slot_start(a, slot);
 }
 
+// Marks a chunk (of slot width width) free in its block's bitmap.
+void mark(arena_header* a, void* chunk, std::size_t width) {
+  const std::uint32_t slot = slot_of(a, chunk);
+  const std::size_t k = static_cast<std::size_t>(static_cast<char*>(chunk) - slot_start(a, slot)) / width;
+  a->marks[slot][k / 64] |= std::uint64_t{1} << (k % 64);
+  if (a->has_marks[slot] == 0) {
+    a->has_marks[slot] = 1;
+    ++a->marked_blocks;
+  }
+}
+
 // Gives a block slot back to its arena; unmaps the arena once it holds no block.
 void give_block(memory_manager& m, void* block) {
   arena_header* a = arena_of(block);
@@ -238,13 +249,7 @@ void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
     void* next = p == last ? nullptr : detail::read_link(p);
     arena_header* a = arena_of(p);
     if (a->owner == this) {
-      const std::uint32_t slot = slot_of(a, p);
-      const std::size_t k = static_cast<std::size_t>(static_cast<char*>(p) - slot_start(a, slot)) / width;
-      a->marks[slot][k / 64] |= std::uint64_t{1} << (k % 64);
-      if (a->has_marks[slot] == 0) {
-        a->has_marks[slot] = 1;
-        ++a->marked_blocks;
-      }
+      mark(a, p, width);
       ++n;
     } else {
       // Another manager's block: its marks are that manager's, so the chunk
@@ -261,6 +266,21 @@ void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
     detail::write_link(foreign_last, free_list[size]);
     free_list[size] = foreign;
   }
+}
+
+bool memory_manager::release_marked(void* chunk, std::size_t size) {
+#ifdef ZARN_SYSTEM_ALLOCATOR
+  (void)chunk, (void)size;
+  return false;
+#else
+  if (size == 0 || size >= max_size || settings.bounded_memory) return false;
+  arena_header* a = arena_of(chunk);
+  if (a->owner != this) return false;
+  detail::poison(chunk, slot_width(size));
+  mark(a, chunk, slot_width(size));
+  ++marked[size];
+  return true;
+#endif
 }
 
 void memory_manager::gather_marked(std::size_t size) {

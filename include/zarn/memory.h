@@ -168,6 +168,12 @@ class memory_manager {
   // given back.
   void release_chain(void* first, void* last, std::size_t size);
   [[gnu::noinline]] void mark_chain(void* first, void* last, std::size_t size);
+  // One chunk of a bulk give-back, given back while the caller has it in the
+  // cache (a list gathering what it removes): marked as release_chain would
+  // mark it, and true; false, with nothing done, when it cannot be marked
+  // (another manager's block, bounded memory, a large piece, the system
+  // allocator build), and the caller gives it back otherwise.
+  [[gnu::noinline]] bool release_marked(void* chunk, std::size_t size);
   // Turns the marked chunks of class size into free chunks, in front of the
   // free list, in address order.
   [[gnu::noinline]] void gather_marked(std::size_t size);
