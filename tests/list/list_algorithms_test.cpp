@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../../bench/my_struct.h"
+#include "../../programs/list_benchmark/my_struct.h"
 #include "list_test_helpers.h"
 #include "sort_adversary.h"
 

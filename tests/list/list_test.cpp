@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../bench/my_struct.h"
+#include "../../programs/list_benchmark/my_struct.h"
 #include "list_test_helpers.h"
 
 namespace {

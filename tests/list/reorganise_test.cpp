@@ -5,7 +5,7 @@
 // against std::list; and that items and elements are never lost or leaked.
 #include "list_test_helpers.h"
 
-#include "../../bench/my_struct.h"
+#include "../../programs/list_benchmark/my_struct.h"
 
 #include <zarn/list.h>
 
