@@ -11,15 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include <time.h>
+#include "common/clocks.h"
 
 namespace {
 
-double wall_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using zarn_test::wall_seconds;
 
 // Starts all threads at once (spinning on a flag) so that they call fn together.
 template <class F>

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run_program.h"
+#include "common/run_program.h"
 
 namespace {
 

@@ -6,28 +6,17 @@
 #include <cstdlib>
 #include <thread>
 
-#include <time.h>
+#include "common/clocks.h"
 
 namespace {
 
-// The system wall clock in seconds since 1970, read independently of zarn.
-double wall_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using zarn_test::cpu_seconds;
+using zarn_test::wall_seconds;
 
 // The wall-clock time at which the run clock started, seen from the caller.
 double run_clock_start() {
   const double run = zarn::run_seconds();
   return wall_seconds() - run;
-}
-
-// Processor time of this process in seconds, read independently of zarn.
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Busy until this process has used the given processor time (however busy

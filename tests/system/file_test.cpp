@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 
+#include "common/throwing_handler.h"
+#include "common/time_limit.h"
 #include "system_test_helpers.h"
 
 namespace {
@@ -18,8 +20,9 @@ namespace {
 using system_test::exists;
 using system_test::read_file;
 using system_test::sorted;
-using system_test::throwing_handler;
 using system_test::write_file;
+using zarn_test::throwing_handler;
+using zarn_test::time_limit;
 using strings = std::vector<std::string>;
 
 class file_test : public system_test::private_directory {};
@@ -222,7 +225,7 @@ TEST_F(file_test, copy_replaces_the_target_but_never_copies_a_file_onto_itself) 
 }
 
 TEST_F(file_test, copy_refuses_a_target_that_is_not_a_regular_file) {
-  const system_test::time_limit limit(10);  // a target opened blocking hangs
+  const time_limit limit(10);  // a target opened blocking hangs
   write_file(path("from"), "data");
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
@@ -257,7 +260,7 @@ TEST_F(file_test, move_replaces_the_target) {
 }
 
 TEST_F(file_test, move_refuses_the_same_file_under_two_names) {
-  const system_test::time_limit limit(10);
+  const time_limit limit(10);
   write_file(path("from"), "data");
   ASSERT_EQ(::link(path("from").c_str(), path("hard").c_str()), 0);
   const zarn::string from(path("from").c_str());
