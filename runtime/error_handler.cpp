@@ -1,6 +1,6 @@
 // The replaceable error handler and the library's reporting entry.
-#include <zarn/memory.h>
-#include <zarn/runtime.h>
+#include <zarn/error_handler.h>
+#include <zarn/memory.h>  // the unit start-up counter of every library unit
 #include <zarn/string.h>
 #include <zarn/detail/spawn.h>
 
