@@ -124,8 +124,12 @@ void benchmark_run(int n, zarn::list<T>& z, std::list<T>& s, std::ostream& out =
       });
   row(
       "reversing      ", nothing, [&] { z2.reverse_items(); }, nothing, [&] { s2.reverse(); });
+  // The copies are what the row times.
   row(
-      "copy constr    ", nothing, [&] { zarn::list<T> copy(z2); }, nothing, [&] { std::list<T> copy(s2); });
+      "copy constr    ", nothing,
+      [&] { zarn::list<T> copy(z2); },  // NOLINT(performance-unnecessary-copy-initialization)
+      nothing,
+      [&] { std::list<T> copy(s2); });  // NOLINT(performance-unnecessary-copy-initialization)
   row(
       "assignment     ", nothing, [&] { z = z2; }, nothing, [&] { s = s2; });
   row(
