@@ -138,11 +138,13 @@ void write_log_header() {
   std::memcpy(build_day, __DATE__, 6);  // "Mmm dd" of "Mmm dd yyyy"
   std::string host = detail::computer_name();
   if (host.size() > host_name_limit) host.resize(host_name_limit);
-  // "\n<date time>\n<user>@<host> (<serial>)  <name and version> <compiler> <Mmm dd> \n"
-  std::string record = "\n" + detail::local_date_time_text(static_cast<std::int64_t>(std::time(nullptr))) + "\n";
-  record += detail::account_name() + "@" + host + " (" + std::to_string(volume_serial()) + ")  ";
-  record += std::string(library_name_and_version()) + " " + compiler + " " + build_day + " ";
-  record += '\n';
+  // "\n<date time>\n<user>@<host> (<serial>)  <name and version> <compiler> <Mmm dd> \n", appended
+  // piece by piece: g++ 12 misreads "..." + std::string&& under -Wrestrict.
+  std::string record = "\n";
+  record.append(detail::local_date_time_text(static_cast<std::int64_t>(std::time(nullptr)))).append("\n");
+  record.append(detail::account_name()).append("@").append(host);
+  record.append(" (").append(std::to_string(volume_serial())).append(")  ");
+  record.append(library_name_and_version()).append(" ").append(compiler).append(" ").append(build_day).append(" \n");
   append_record(record.data(), record.size());
 }
 
