@@ -295,6 +295,8 @@ void dlist::reverse_items(dlist_item* a, dlist_item* b) {
 void dlist::shuffle_items() {
   const int n = size();
   if (n < 2) return;
+  // An array of item pointers: sizeof(dlist_item*) is meant.
+  // NOLINTNEXTLINE(bugprone-sizeof-expression)
   auto** v = static_cast<dlist_item**>(allocate_vector(static_cast<std::size_t>(n) * sizeof(dlist_item*)));
   int j = 0;
   for (dlist_item* p = head; p != nullptr; p = p->succ) v[j++] = p;
@@ -458,6 +460,8 @@ void dlist::bucket_sort(int i, int j) {
     return;
   }
   const auto n = static_cast<std::size_t>(width);
+  // Two arrays of item pointers: sizeof(dlist_item*) is meant.
+  // NOLINTNEXTLINE(bugprone-sizeof-expression)
   auto** last = static_cast<dlist_item**>(allocate_vector(2 * n * sizeof(dlist_item*)));
   dlist_item** first = last + n;
   std::fill_n(last, n, nullptr);

@@ -299,7 +299,9 @@ class list : public dlist {
   {
     return iterator(link_before(make_item(x), pos.item()), this);
   }
-  iterator insert(const_iterator pos, T&& x) { return iterator(link_before(make_item(std::move(x)), pos.item()), this); }
+  iterator insert(const_iterator pos, T&& x) {
+    return iterator(link_before(make_item(std::move(x)), pos.item()), this);
+  }
   // n copies of x, the elements of first .. last, or of values, in front of
   // pos; an iterator to the first element inserted (pos when none). All or
   // nothing: the new elements are built on a list of their own and spliced
