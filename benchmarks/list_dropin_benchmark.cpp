@@ -1,5 +1,6 @@
-// The std::list operations of zarn::list<int> against std::list<int> at
-// N = 10^6 (values drawn with a fixed seed over the whole int range):
+// The std::list operations of zarn::list<int> against std::list<int> for
+// N = 10^3, 10^4, 10^5 and 10^6 (values drawn with a fixed seed over the whole
+// int range). Names are <operation>/<list>/<N>:
 //
 //   emplace_back   N emplace_back calls into an empty list (push_back: the
 //                  same with push_back, for comparison)
@@ -8,9 +9,8 @@
 //   splice_all     a whole list of N moved to another list and back
 //   splice_one     one element moved to another list and back
 //
-// Every benchmark also runs at N = 10^3 (the smoke run takes only those);
-// the times of splice_all and splice_one at the two sizes should match
-// (constant time). Each benchmark builds its input
+// The smoke run takes N = 10^3 only; the times of splice_all and splice_one
+// should not grow with N (constant time). Each benchmark builds its input
 // outside the timed region (manual time); compare medians of repetitions:
 //
 //   list_dropin_benchmark --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -29,11 +29,11 @@
 
 namespace {
 
-constexpr std::int64_t n = 1'000'000;
+constexpr std::int64_t max_n = 1'000'000;
 
 const std::vector<int>& values() {
   static const std::vector<int> v = [] {
-    std::vector<int> r(static_cast<std::size_t>(n));
+    std::vector<int> r(static_cast<std::size_t>(max_n));
     std::mt19937 random(4321);
     for (int& x : r) x = static_cast<int>(random());
     return r;
@@ -153,9 +153,9 @@ void splice_one(benchmark::State& state) {
       });
 }
 
-// N = 10^6, and 10^3 for the smoke run (filter /1000/).
+// N = 10^3 .. 10^6; the smoke run takes 10^3 (filter /1000/).
 void sizes(benchmark::internal::Benchmark* b) {
-  b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5)->Arg(1'000)->Arg(n);
+  b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5)->RangeMultiplier(10)->Range(1'000, max_n);
 }
 
 #define ZARN_DROPIN_BENCHMARK(op, setup)                                            \

@@ -199,7 +199,8 @@ void run(benchmark::State& state, Prepare prepare, Op op, Tidy tidy) {
 const auto nothing = [] {};
 
 template <class L>
-void push_back(benchmark::State& state, std::int64_t n) {
+void push_back(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   std::optional<L> l;
   const std::vector<int>& v = values(n);
   run(
@@ -217,7 +218,8 @@ void push_back(benchmark::State& state, std::int64_t n) {
 // Row "pop and push": move every element from the back of one list to the
 // front of another.
 template <class L>
-void pop_and_push(benchmark::State& state, std::int64_t n) {
+void pop_and_push(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   std::optional<L> from;
   std::optional<L> to;
   run(
@@ -240,7 +242,8 @@ void pop_and_push(benchmark::State& state, std::int64_t n) {
 }
 
 template <class L>
-void reversing(benchmark::State& state, std::int64_t n) {
+void reversing(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   std::optional<L> l;
   refill(l, n);
   run(
@@ -250,7 +253,8 @@ void reversing(benchmark::State& state, std::int64_t n) {
 
 // Copy construction alone; the copy is destroyed outside the timed region.
 template <class L>
-void copy_construct(benchmark::State& state, std::int64_t n) {
+void copy_construct(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   std::optional<L> source;
   refill(source, n);
   std::optional<L> copy;
@@ -265,7 +269,8 @@ void copy_construct(benchmark::State& state, std::int64_t n) {
 
 // Assignment to an empty list, as in the benchmark program's row.
 template <class L>
-void assignment(benchmark::State& state, std::int64_t n) {
+void assignment(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   std::optional<L> source;
   refill(source, n);
   std::optional<L> target;
@@ -279,14 +284,16 @@ void assignment(benchmark::State& state, std::int64_t n) {
 }
 
 template <class L>
-void clearing(benchmark::State& state, std::int64_t n) {
+void clearing(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   std::optional<L> l;
   run(
       state, [&] { refill(l, n); }, [&] { l->clear(); }, [&] { l.reset(); });
 }
 
 template <class L>
-void sort_random(benchmark::State& state, std::int64_t n) {
+void sort_random(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   std::optional<L> l;
   run(
       state, [&] { refill(l, n); }, [&] { l->sort(); }, [&] { l.reset(); });
@@ -294,7 +301,8 @@ void sort_random(benchmark::State& state, std::int64_t n) {
 
 // A sorted list whose items the first sort has scattered in memory.
 template <class L>
-void sort_again(benchmark::State& state, std::int64_t n) {
+void sort_again(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   std::optional<L> l;
   run(
       state, [&] { refill(l, n).sort(); }, [&] { l->sort(); }, [&] { l.reset(); });
@@ -302,7 +310,8 @@ void sort_again(benchmark::State& state, std::int64_t n) {
 
 // A sorted list merged with a copy of itself.
 template <class L>
-void merging(benchmark::State& state, std::int64_t n) {
+void merging(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   std::optional<L> l;
   std::optional<L> other;
   run(
@@ -321,7 +330,8 @@ void merging(benchmark::State& state, std::int64_t n) {
 
 // unique on the merged list of the merging row.
 template <class L>
-void uniq(benchmark::State& state, std::int64_t n) {
+void uniq(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   std::optional<L> l;
   std::optional<L> other;
   run(
@@ -337,7 +347,8 @@ void uniq(benchmark::State& state, std::int64_t n) {
 
 // The walk of the iteration row over all N elements.
 template <class L>
-void iteration(benchmark::State& state, std::int64_t n) {
+void iteration(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   std::optional<L> l;
   refill(l, n);
   run(
@@ -350,32 +361,36 @@ void iteration(benchmark::State& state, std::int64_t n) {
       nothing);
 }
 
-// What list<int>::sort adds to: the array quicksort and the relinking pass.
-void sort_bound(benchmark::State& state, std::int64_t n) {
+// list<int> with the relinking pass of its sort within reach.
+struct relinkable_list : zarn_list {
+  using zarn::dlist::relink_in_order;
+};
+
+// What list<int>::sort adds to: the array quicksort and the relinking pass of
+// sort itself, on the entry array sort builds (filled outside the timing).
+void sort_bound(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   using entry = zarn::detail::sort_entry<int>;
-  std::optional<zarn_list> l;
-  std::vector<entry> a;
+  std::optional<relinkable_list> l;
+  std::optional<zarn::detail::entry_array<entry>> a;
   run(
       state,
       [&] {
-        refill(l, n);
-        a.clear();
-        for (zarn::dlist_item* p = l->head; p != nullptr; p = p->succ) a.push_back({zarn_list::element(p), p});
+        contender<zarn_list>::fresh_memory(n);
+        l.emplace();
+        const std::vector<int>& v = values(n);
+        for (std::int64_t i = 0; i < n; ++i) l->push_back(v[static_cast<std::size_t>(i)]);
+        a.emplace(static_cast<std::size_t>(n));
+        a->fill(*l);
       },
       [&] {
-        zarn::detail::quick_sort(a.data(), 0, static_cast<std::ptrdiff_t>(a.size()) - 1);
-        zarn::dlist_item* prev = nullptr;
-        for (std::size_t i = 0; i + 1 < a.size(); ++i) {
-          a[i].item->pred = prev;
-          a[i].item->succ = a[i + 1].item;
-          prev = a[i].item;
-        }
-        a.back().item->pred = prev;
-        a.back().item->succ = nullptr;
-        l->head = a.front().item;
-        l->tail = a.back().item;
+        zarn::detail::quick_sort(a->data(), 0, static_cast<std::ptrdiff_t>(a->size()) - 1);
+        l->relink_in_order(a->size(), [e = a->data()](std::size_t i) { return e[i].item; });
       },
-      [&] { l.reset(); });
+      [&] {
+        a.reset();
+        l.reset();
+      });
 }
 
 // bucket_sort on the key value - 1, in [0, 10000): the same values and the
@@ -385,7 +400,8 @@ void sort_bound(benchmark::State& state, std::int64_t n) {
 int bucket_key_of(const int& x) { return x - 1; }
 
 template <bool automatic>
-void bucket_sorting(benchmark::State& state, std::int64_t n) {
+void bucket_sorting(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
   std::optional<zarn_list> l;
   run(
       state, [&] { refill(l, n).key_function = bucket_key_of; },
@@ -399,17 +415,18 @@ void bucket_sorting(benchmark::State& state, std::int64_t n) {
       [&] { l.reset(); });
 }
 
-using benchmark_function = void (*)(benchmark::State&, std::int64_t);
+using benchmark_function = void (*)(benchmark::State&);
 
-// One benchmark per size. A fixed number of iterations, fewer as N grows (about
-// 10^6 elements' work per repetition, at least one iteration): some operations
-// (clear of a list<int>) take microseconds while their preparation takes
-// milliseconds, which a minimum time on the manual clock would multiply
-// without end.
+// One benchmark per size (N = state.range(0)), each registered on its own
+// rather than as one Range, because each has its own fixed number of
+// iterations, fewer as N grows (about 10^6 elements' work per repetition, at
+// least one iteration): some operations (clear of a list<int>) take
+// microseconds while their preparation takes milliseconds, which a minimum
+// time on the manual clock would multiply without end.
 void add(const std::string& name, benchmark_function f) {
   for (std::int64_t n : sizes) {
-    benchmark::RegisterBenchmark((name + "/" + std::to_string(n)).c_str(),
-                                 [f, n](benchmark::State& state) { f(state, n); })
+    benchmark::RegisterBenchmark(name.c_str(), f)
+        ->Arg(n)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(std::max<std::int64_t>(1, 1'000'000 / n));

@@ -1,131 +1,122 @@
 // The memory manager's fast path against glibc malloc/free and the standard
-// unsynchronised pool resource, on 24-byte chunks:
-//   Single  an acquisition released at once
-//   Burst   1,000,000 acquisitions, then all released one by one
-//   Chain   the same burst, given back in one call (release_chain for zarn,
-//           release() for the pool; malloc has no such call)
+// unsynchronised pool resource, on 24-byte chunks. Names are
+// <operation>/<allocator>[/<chunks>]:
+//
+//   single/*     one acquisition released at once
+//   burst/*/N    N acquisitions, then all released one by one
+//   chain/*/N    the same burst, given back in one call (release_chain for
+//                zarn, release() for the pool; malloc has no such call)
+//
+// Allocators: zarn (acquire_chunk / release_chunk, which find the thread's
+// manager themselves), zarn_manager (the manager's own acquire / release, the
+// manager looked up once), malloc, pool.
 #include <zarn/memory.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory_resource>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t chunk = 24;
-constexpr int burst = 1'000'000;
 
-void Single_Zarn(benchmark::State& state) {
+struct zarn_chunks {
+  void* get() { return zarn::acquire_chunk(chunk); }
+  void put(void* p) { zarn::release_chunk(p, chunk); }
+};
+
+struct zarn_manager_chunks {
   zarn::memory_manager& m = zarn::thread_manager();
-  for (auto _ : state) {
-    void* p = m.acquire(chunk);
-    benchmark::DoNotOptimize(p);
-    m.release(p, chunk);
-  }
-}
+  void* get() { return m.acquire(chunk); }
+  void put(void* p) { m.release(p, chunk); }
+};
 
-void Single_ZarnFree(benchmark::State& state) {
-  for (auto _ : state) {
-    void* p = zarn::acquire_chunk(chunk);
-    benchmark::DoNotOptimize(p);
-    zarn::release_chunk(p, chunk);
-  }
-}
+struct malloc_chunks {
+  void* get() { return std::malloc(chunk); }
+  void put(void* p) { std::free(p); }
+};
 
-void Single_Malloc(benchmark::State& state) {
-  for (auto _ : state) {
-    void* p = std::malloc(chunk);
-    benchmark::DoNotOptimize(p);
-    std::free(p);
-  }
-}
-
-void Single_Pool(benchmark::State& state) {
+struct pool_chunks {
   std::pmr::unsynchronized_pool_resource pool;
+  void* get() { return pool.allocate(chunk, alignof(void*)); }
+  void put(void* p) { pool.deallocate(p, chunk, alignof(void*)); }
+};
+
+template <class Allocator>
+void single(benchmark::State& state) {
+  Allocator a;
   for (auto _ : state) {
-    void* p = pool.allocate(chunk, alignof(void*));
+    void* p = a.get();
     benchmark::DoNotOptimize(p);
-    pool.deallocate(p, chunk, alignof(void*));
+    a.put(p);
   }
 }
 
-void Burst_Zarn(benchmark::State& state) {
-  std::vector<void*> chunks(burst);
+template <class Allocator>
+void burst(benchmark::State& state) {
+  Allocator a;
+  std::vector<void*> chunks(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    for (void*& p : chunks) p = zarn::acquire_chunk(chunk);
+    for (void*& p : chunks) p = a.get();
     benchmark::ClobberMemory();
-    for (void* p : chunks) zarn::release_chunk(p, chunk);
+    for (void* p : chunks) a.put(p);
   }
-  state.SetItemsProcessed(state.iterations() * burst);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void Burst_Malloc(benchmark::State& state) {
-  std::vector<void*> chunks(burst);
-  for (auto _ : state) {
-    for (void*& p : chunks) p = std::malloc(chunk);
-    benchmark::ClobberMemory();
-    for (void* p : chunks) std::free(p);
+// Takes n chunks from get, linked through their first words as they are taken
+// (like list items); answers the first and the last.
+template <class Get>
+std::pair<void*, void*> take_chain(std::int64_t n, Get get) {
+  void* first = get();
+  void* last = first;
+  for (std::int64_t k = 1; k < n; ++k) {
+    void* p = get();
+    *static_cast<void**>(last) = p;
+    last = p;
   }
-  state.SetItemsProcessed(state.iterations() * burst);
+  *static_cast<void**>(last) = nullptr;
+  return {first, last};
 }
 
-void Burst_Pool(benchmark::State& state) {
-  std::pmr::unsynchronized_pool_resource pool;
-  std::vector<void*> chunks(burst);
+void chain_zarn(benchmark::State& state) {
   for (auto _ : state) {
-    for (void*& p : chunks) p = pool.allocate(chunk, alignof(void*));
-    benchmark::ClobberMemory();
-    for (void* p : chunks) pool.deallocate(p, chunk, alignof(void*));
-  }
-  state.SetItemsProcessed(state.iterations() * burst);
-}
-
-// Chunks linked through their first words as they are taken, like list items.
-void Chain_Zarn(benchmark::State& state) {
-  for (auto _ : state) {
-    void* first = zarn::acquire_chunk(chunk);
-    void* last = first;
-    for (int k = 1; k < burst; ++k) {
-      void* p = zarn::acquire_chunk(chunk);
-      *static_cast<void**>(last) = p;
-      last = p;
-    }
-    *static_cast<void**>(last) = nullptr;
+    const auto [first, last] = take_chain(state.range(0), [] { return zarn::acquire_chunk(chunk); });
     benchmark::ClobberMemory();
     zarn::release_chain(first, last, chunk);
   }
-  state.SetItemsProcessed(state.iterations() * burst);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void Chain_Pool(benchmark::State& state) {
+void chain_pool(benchmark::State& state) {
   for (auto _ : state) {
     std::pmr::unsynchronized_pool_resource pool;
-    void* first = pool.allocate(chunk, alignof(void*));
-    void* last = first;
-    for (int k = 1; k < burst; ++k) {
-      void* p = pool.allocate(chunk, alignof(void*));
-      *static_cast<void**>(last) = p;
-      last = p;
-    }
-    *static_cast<void**>(last) = nullptr;
+    take_chain(state.range(0), [&pool] { return pool.allocate(chunk, alignof(void*)); });
     benchmark::ClobberMemory();
     pool.release();
   }
-  state.SetItemsProcessed(state.iterations() * burst);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Bursts of 10^3 .. 10^6 chunks.
+void burst_sizes(benchmark::internal::Benchmark* b) {
+  b->RangeMultiplier(10)->Range(1'000, 1'000'000)->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
 
-BENCHMARK(Single_Zarn);
-BENCHMARK(Single_ZarnFree);
-BENCHMARK(Single_Malloc);
-BENCHMARK(Single_Pool);
-BENCHMARK(Burst_Zarn)->Unit(benchmark::kMillisecond);
-BENCHMARK(Burst_Malloc)->Unit(benchmark::kMillisecond);
-BENCHMARK(Burst_Pool)->Unit(benchmark::kMillisecond);
-BENCHMARK(Chain_Zarn)->Unit(benchmark::kMillisecond);
-BENCHMARK(Chain_Pool)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(single, zarn_chunks)->Name("single/zarn");
+BENCHMARK_TEMPLATE(single, zarn_manager_chunks)->Name("single/zarn_manager");
+BENCHMARK_TEMPLATE(single, malloc_chunks)->Name("single/malloc");
+BENCHMARK_TEMPLATE(single, pool_chunks)->Name("single/pool");
+BENCHMARK_TEMPLATE(burst, zarn_chunks)->Name("burst/zarn")->Apply(burst_sizes);
+BENCHMARK_TEMPLATE(burst, malloc_chunks)->Name("burst/malloc")->Apply(burst_sizes);
+BENCHMARK_TEMPLATE(burst, pool_chunks)->Name("burst/pool")->Apply(burst_sizes);
+BENCHMARK(chain_zarn)->Name("chain/zarn")->Apply(burst_sizes);
+BENCHMARK(chain_pool)->Name("chain/pool")->Apply(burst_sizes);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,9 @@
-// One thread fills lists of 100,000 ints, another takes each over and clears
-// it, round after round: zarn::list with bounded memory on (the chains the
+// One thread fills lists of N ints, another takes each over and clears it,
+// round after round: zarn::list with bounded memory on (the chains the
 // consumer gives back go to the producer's next fill) against std::list on the
 // system allocator. Bounded memory is switched on in main, before the first
 // thread starts; without it the producer would carve new blocks every round.
+// Names are producer_consumer/<list>/<N>, for N = 10^3 .. 10^5.
 #include <zarn/list.h>
 #include <zarn/memory.h>
 
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr int items = 100'000;
 constexpr int rounds = 20;  // lists per benchmark iteration
 
 // Hands filled lists from the producer to the consumer; at most two wait.
@@ -46,7 +46,8 @@ class handover {
 };
 
 template <class List>
-void produce_and_consume(benchmark::State& state) {
+void producer_consumer(benchmark::State& state) {
+  const auto items = state.range(0);
   for (auto _ : state) {
     handover<List> h;
     std::thread producer([&] {
@@ -66,13 +67,14 @@ void produce_and_consume(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rounds * items);
 }
 
-void ProducerConsumer_ZarnBounded(benchmark::State& state) { produce_and_consume<zarn::list<int>>(state); }
-void ProducerConsumer_StdList(benchmark::State& state) { produce_and_consume<std::list<int>>(state); }
+void list_sizes(benchmark::internal::Benchmark* b) {
+  b->RangeMultiplier(10)->Range(1'000, 100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
 }  // namespace
 
-BENCHMARK(ProducerConsumer_ZarnBounded)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ProducerConsumer_StdList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(producer_consumer, zarn::list<int>)->Name("producer_consumer/zarn_bounded")->Apply(list_sizes);
+BENCHMARK_TEMPLATE(producer_consumer, std::list<int>)->Name("producer_consumer/std")->Apply(list_sizes);
 
 int main(int argc, char** argv) {
   zarn::settings.bounded_memory = true;

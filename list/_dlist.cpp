@@ -31,7 +31,7 @@ void dlist::print_item(const dlist_item*, std::ostream&) const {}
 void dlist::clear_element(dlist_item*) const {}
 void dlist::swap_elements(dlist_item*, dlist_item*) const {}
 int dlist::item_size() const { return 0; }
-int dlist::element_type_code() const { return 0; }
+int dlist::element_type_code() const { return other_elements; }
 bool dlist::clears_elements() const { return false; }
 
 // ------------------------------------------------------ copying, destruction
@@ -60,62 +60,35 @@ void dlist::append_clones(const dlist& l, const dlist& cloner) {
   head = tail = nullptr;
   count = l.size();
   if (count == 0) return;
-  dlist_item* last = nullptr;
   try {
-    // A clone carries the links of its original: the first clone's pred and
-    // the last clone's succ are null already, the others are overwritten.
-    for (const dlist_item* p = l.head; p != nullptr; p = p->succ) {
-      dlist_item* x = cloner.clone_item(p);
-      if (x == nullptr) [[unlikely]] {  // a type that cannot be copied (reported)
-        count = -1;
-        break;
-      }
-      if (last != nullptr) {
-        last->succ = x;
-        x->pred = last;
-      } else {
-        head = x;
-      }
-      last = x;
-    }
+    // A null clone: an element type that cannot be copied (reported).
+    if (!link_clones(l, [&cloner](const dlist_item* p) { return cloner.clone_item(p); })) count = -1;
   } catch (...) {
-    if (last != nullptr) {
-      last->succ = nullptr;
-      if (cloner.clears_elements())
-        for (dlist_item* p = head; p != nullptr; p = p->succ) cloner.clear_element(p);
-      if (const int size = cloner.item_size(); size > 0) release_chain(head, last, static_cast<std::size_t>(size));
-    }
-    head = tail = nullptr;
-    count = 0;
+    if (head != nullptr) dispose_chain(head, tail, cloner);
+    forget_chain();
     throw;
   }
-  if (last != nullptr) last->succ = nullptr;
-  tail = last;
+}
+
+void dlist::dispose_chain(dlist_item* first, dlist_item* last, const dlist& ops) {
+  if (ops.clears_elements()) {
+    for (dlist_item* p = first;; p = p->succ) {
+      ops.clear_element(p);
+      if (p == last) break;
+    }
+  }
+  if (const int size = ops.item_size(); size > 0) release_chain(first, last, static_cast<std::size_t>(size));
 }
 
 void dlist::clear() {
   if (head == nullptr) return;
-  if (clears_elements())
-    for (dlist_item* p = head; p != nullptr; p = p->succ) clear_element(p);
-  if (const int size = item_size(); size > 0) release_chain(head, tail, static_cast<std::size_t>(size));
-  head = tail = nullptr;
-  count = 0;
+  dispose_chain(head, tail, *this);
+  forget_chain();
 }
 
 // ---------------------------------------------------------- reorganising
 
 namespace {
-
-// Destroys the elements of l's chain and gives its items back with the
-// element operations of ops (the list whose clone_item made them); l ends
-// empty with count 0.
-void dispose_chain(dlist& l, const dlist& ops) {
-  if (l.head == nullptr) return;
-  if (ops.clears_elements())
-    for (dlist_item* p = l.head; p != nullptr; p = p->succ) ops.clear_element(p);
-  if (const int size = ops.item_size(); size > 0) release_chain(l.head, l.tail, static_cast<std::size_t>(size));
-  l.forget_chain();
-}
 
 bool is_dir(int dir) { return dir == dlist::after || dir == dlist::before; }
 
@@ -136,17 +109,9 @@ void dlist::move_to_front(dlist_item* x) {
     ZARN_REPORT(1, "_dlist", "dlist::move_to_front: nil argument");
     return;
   }
-  dlist_item* p = x->pred;
-  if (p == nullptr) return;  // x is head
-  p->succ = x->succ;
-  if (x->succ != nullptr)
-    x->succ->pred = p;
-  else
-    tail = p;
-  x->pred = nullptr;
-  x->succ = head;
-  head->pred = x;
-  head = x;
+  if (x->pred == nullptr) return;  // x is head
+  unlink_between(x->pred, x->succ);
+  link_between(x, x, nullptr, head);
 }
 
 void dlist::move_to_back(dlist_item* x) {
@@ -154,17 +119,9 @@ void dlist::move_to_back(dlist_item* x) {
     ZARN_REPORT(1, "_dlist", "dlist::move_to_back: nil argument");
     return;
   }
-  dlist_item* s = x->succ;
-  if (s == nullptr) return;  // x is tail
-  s->pred = x->pred;
-  if (x->pred != nullptr)
-    x->pred->succ = s;
-  else
-    head = s;
-  x->succ = nullptr;
-  x->pred = tail;
-  tail->succ = x;
-  tail = x;
+  if (x->succ == nullptr) return;  // x is tail
+  unlink_between(x->pred, x->succ);
+  link_between(x, x, tail, nullptr);
 }
 
 void dlist::conc(dlist& l, int dir) {
@@ -179,15 +136,10 @@ void dlist::conc(dlist& l, int dir) {
       return;
     }
     if (l.head != nullptr) {
-      if (dir == after) {
-        tail->succ = l.head;
-        l.head->pred = tail;
-        tail = l.tail;
-      } else {
-        l.tail->succ = head;
-        head->pred = l.tail;
-        head = l.head;
-      }
+      if (dir == after)
+        link_between(l.head, l.tail, tail, nullptr);
+      else
+        link_between(l.head, l.tail, nullptr, head);
     }
     count = (count < 0 || l.count < 0) ? -1 : count + l.count;
   }
@@ -286,11 +238,8 @@ void dlist::splice(dlist_item* pos, dlist& l, dlist_item* x) {
   // pos == x->succ means "already there" only inside one list: for another
   // list, a null pos with x at l's tail still moves x.
   if (pos == x->succ && (pos != nullptr || &l == this)) return;
-  l.remove_item(x);
-  if (pos == nullptr)
-    push_back(x);
-  else
-    insert(x, pos, before);
+  l.unlink_item(x);
+  link_before(x, pos);
 }
 
 void dlist::reverse() {
@@ -339,52 +288,29 @@ void dlist::reverse_items(dlist_item* a, dlist_item* b) {
     x->pred = next;
     x = next;
   }
-  // The ends of the reversed stretch still point at each other's neighbours.
-  b->pred = outer_pred;
-  a->succ = outer_succ;
-  if (outer_pred != nullptr)
-    outer_pred->succ = b;
-  else
-    head = b;
-  if (outer_succ != nullptr)
-    outer_succ->pred = a;
-  else
-    tail = a;
+  // The reversed stretch b .. a goes back between the old neighbours.
+  link_between(b, a, outer_pred, outer_succ);
 }
 
 void dlist::shuffle_items() {
   const int n = size();
   if (n < 2) return;
-  // v[1] .. v[n]: the items; v[0] and v[n + 1] null, so that relinking needs
-  // no special ends.
-  auto** v = static_cast<dlist_item**>(allocate_vector((static_cast<std::size_t>(n) + 2) * sizeof(dlist_item*)));
-  v[0] = v[n + 1] = nullptr;
-  int j = 1;
+  // An array of item pointers: sizeof(dlist_item*) is meant.
+  // NOLINTNEXTLINE(bugprone-sizeof-expression)
+  auto** v = static_cast<dlist_item**>(allocate_vector(static_cast<std::size_t>(n) * sizeof(dlist_item*)));
+  int j = 0;
   for (dlist_item* p = head; p != nullptr; p = p->succ) v[j++] = p;
+  // Position j (1-based) takes the item at a random position of j .. n.
   random_generator random;
-  for (j = 1; j < n; ++j) std::swap(v[j], v[random.draw_in(j, n)]);
-  for (j = 1; j <= n; ++j) {
-    v[j]->succ = v[j + 1];
-    v[j]->pred = v[j - 1];
-  }
-  head = v[1];
-  tail = v[n];
+  for (j = 1; j < n; ++j) std::swap(v[j - 1], v[random.draw_in(j, n) - 1]);
+  relink_from_array(v);
   release_vector(v);
 }
 
 void dlist::relink_from_array(dlist_item* const* v) {
   const int n = size();
   if (n == 0) return;
-  dlist_item* prev = nullptr;
-  for (int i = 0; i < n; ++i) {
-    dlist_item* x = v[i];
-    x->pred = prev;
-    if (prev != nullptr) prev->succ = x;
-    prev = x;
-  }
-  prev->succ = nullptr;
-  head = v[0];
-  tail = prev;
+  relink_in_order(static_cast<std::size_t>(n), [v](std::size_t i) { return v[i]; });
 }
 
 dlist dlist::joined_copy(const dlist& l) const {
@@ -397,7 +323,8 @@ dlist dlist::joined_copy(const dlist& l) const {
       r.push(x);
     }
   } catch (...) {
-    dispose_chain(r, l);
+    if (r.head != nullptr) dispose_chain(r.head, r.tail, l);
+    r.forget_chain();
     throw;
   }
   return r;
@@ -426,30 +353,18 @@ bool skip_to_element(std::istream& in, int d) {
 }  // namespace detail
 
 void dlist::print(std::ostream& out, char sep) const {
-  for (const dlist_item* p = head; p != nullptr; p = p->succ) {
-    if (p != head) out.put(sep);
-    print_item(p, out);
-  }
-  out.flush();
+  print_each(out, sep, false, [this, &out](const dlist_item* p) { print_item(p, out); });
 }
 
 void dlist::print(const char* s, std::ostream& out, char sep) const {
   detail::write_console(s);
-  for (const dlist_item* p = head; p != nullptr; p = p->succ) {
-    out.put(sep);
-    print_item(p, out);
-  }
-  out.flush();
+  print_each(out, sep, true, [this, &out](const dlist_item* p) { print_item(p, out); });
 }
 
 void dlist::read(std::istream& in, const char* s, int d) {
   detail::write_console(s);
   clear();
-  while (detail::skip_to_element(in, d)) {
-    dlist_item* x = read_item(in);
-    if (x == nullptr) break;  // nothing readable: stop rather than loop
-    push_back(x);
-  }
+  append_read(in, d, [this](std::istream& i) { return read_item(i); });
 }
 
 // ------------------------------------------------------------ bucket sort
@@ -519,20 +434,9 @@ void dlist::key_array_sort(int i, int j) {
   // offending item and the rest as they were, as the table sort leaves them.
   if (filled > 0) {
     const keyed_item* sorted = radix_sort(v, v + n, filled);
-    dlist_item* prev = nullptr;
-    for (std::size_t e = 0; e < filled; ++e) {
-      dlist_item* x = sorted[e].item;
-      x->pred = prev;
-      if (prev != nullptr) prev->succ = x;
-      prev = x;
-    }
-    head = sorted[0].item;
-    head->pred = nullptr;
-    prev->succ = bad;
-    if (bad != nullptr)
-      bad->pred = prev;
-    else
-      tail = prev;
+    dlist_item* const rest_tail = tail;
+    relink_in_order(filled, [sorted](std::size_t e) { return sorted[e].item; });
+    if (bad != nullptr) link_between(bad, rest_tail, tail, nullptr);
   }
   release_vector(v);
   if (bad != nullptr) [[unlikely]] {
@@ -556,6 +460,8 @@ void dlist::bucket_sort(int i, int j) {
     return;
   }
   const auto n = static_cast<std::size_t>(width);
+  // Two arrays of item pointers: sizeof(dlist_item*) is meant.
+  // NOLINTNEXTLINE(bugprone-sizeof-expression)
   auto** last = static_cast<dlist_item**>(allocate_vector(2 * n * sizeof(dlist_item*)));
   dlist_item** first = last + n;
   std::fill_n(last, n, nullptr);

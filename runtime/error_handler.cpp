@@ -1,13 +1,15 @@
 // The replaceable error handler and the library's reporting entry.
-#include <zarn/memory.h>
-#include <zarn/runtime.h>
+#include <zarn/error_handler.h>
+#include <zarn/memory.h>  // the unit start-up counter of every library unit
 #include <zarn/string.h>
 #include <zarn/detail/spawn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -66,11 +68,25 @@ bool check_condition(bool condition, const char* message, int number) {
   return condition;
 }
 
+// Composed on the stack, never with zarn::string: the report of a memory
+// manager that ran out must not ask that manager for memory. A message too
+// long for the stack buffer is composed in the general heap.
 void detail::report(int number, const char* unit, int line, const char* message) {
-  const string text(message);
-  const string suffix(" (%s:%d)", unit, line);
-  const string report = text + suffix;
-  current_error_handler(number, report.characters());
+  char suffix[128];
+  const int suffix_length = std::snprintf(suffix, sizeof suffix, " (%s:%d)", unit, line);
+  const std::size_t tail = suffix_length < 0 ? 0 : std::min(static_cast<std::size_t>(suffix_length), sizeof suffix - 1);
+  const std::size_t head = std::strlen(message);
+  char local[1024];
+  std::unique_ptr<char[]> heap;
+  char* text = local;
+  if (head + tail >= sizeof local) {
+    heap.reset(new char[head + tail + 1]);
+    text = heap.get();
+  }
+  std::memcpy(text, message, head);
+  std::memcpy(text + head, suffix, tail);
+  text[head + tail] = '\0';
+  current_error_handler(number, text);
 }
 
 string demangle_name(const string& name) {

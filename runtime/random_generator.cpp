@@ -1,7 +1,7 @@
 // The random generator: seeding, modes, the draws that are not inline, and the
 // shared instance with its lock and seed counter.
-#include <zarn/memory.h>
-#include <zarn/runtime.h>
+#include <zarn/memory.h>  // the unit start-up counter of every library unit
+#include <zarn/random_generator.h>
 
 #include <ctime>
 

@@ -1,6 +1,6 @@
 // The process-wide library settings.
-#include <zarn/memory.h>
-#include <zarn/runtime.h>
+#include <zarn/memory.h>  // the unit start-up counter of every library unit
+#include <zarn/settings.h>
 
 #include <cstdlib>
 #include <cstring>

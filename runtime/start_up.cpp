@@ -1,14 +1,17 @@
 // The library's start-up routine (environment settings) and its usage log.
-#include <zarn/memory.h>
-#include <zarn/runtime.h>
-#include <zarn/string.h>
-#include <zarn/system.h>
+#include <zarn/detail/surroundings.h>
+#include <zarn/memory.h>  // the unit start-up counter of every library unit
+#include <zarn/settings.h>
+#include <zarn/start_up.h>
+#include <zarn/string.h>  // only for the append_log_line that takes a zarn string
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +34,7 @@ namespace {
 constexpr int fallback_volume_serial = 389664280;
 
 // The longest computer name that the header record shows.
-constexpr int host_name_limit = 63;
+constexpr std::size_t host_name_limit = 63;
 
 // A decimal number as atoi reads it (white space, sign, digits; 0 when there
 // is no number), clamped to the range of int instead of overflowing.
@@ -116,8 +119,9 @@ void compiler_description(char* buffer, std::size_t size) {
 
 void append_log_line(const char* text) {
   if (text == nullptr) text = "";
-  const string record = string(text) + "\n";
-  append_record(record.characters(), static_cast<std::size_t>(record.length()));
+  std::string record = text;
+  record += '\n';
+  append_record(record.data(), record.size());
 }
 
 void append_log_line(const string& text) { append_log_line(text.characters()); }
@@ -132,12 +136,16 @@ void write_log_header() {
   compiler_description(compiler, sizeof compiler);
   char build_day[7] = {};
   std::memcpy(build_day, __DATE__, 6);  // "Mmm dd" of "Mmm dd yyyy"
-  const string host = host_name().substring(0, host_name_limit);
-  string record = string("\n") + date_time_text() + "\n";
-  record += string("%s@%s (%d)  ", user_name().characters(), host.characters(), volume_serial());
-  record += string("%s %s %s ", library_name_and_version(), compiler, build_day);
-  record += "\n";
-  append_record(record.characters(), static_cast<std::size_t>(record.length()));
+  std::string host = detail::computer_name();
+  if (host.size() > host_name_limit) host.resize(host_name_limit);
+  // "\n<date time>\n<user>@<host> (<serial>)  <name and version> <compiler> <Mmm dd> \n", appended
+  // piece by piece: g++ 12 misreads "..." + std::string&& under -Wrestrict.
+  std::string record = "\n";
+  record.append(detail::local_date_time_text(static_cast<std::int64_t>(std::time(nullptr)))).append("\n");
+  record.append(detail::account_name()).append("@").append(host);
+  record.append(" (").append(std::to_string(volume_serial())).append(")  ");
+  record.append(library_name_and_version()).append(" ").append(compiler).append(" ").append(build_day).append(" \n");
+  append_record(record.data(), record.size());
 }
 
 }  // namespace zarn

@@ -1,6 +1,6 @@
 // Timers: the run clock (system wall clock in 100-ns ticks) and friends.
-#include <zarn/memory.h>
-#include <zarn/runtime.h>
+#include <zarn/memory.h>  // the unit start-up counter of every library unit
+#include <zarn/timers.h>
 
 #include <ctime>
 

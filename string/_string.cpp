@@ -288,7 +288,8 @@ char* string::str_cat(const char* a, const char* b) {
   std::size_t na = std::strlen(a);
   std::size_t nb = std::strlen(b);
   char* text = text_array(na + nb, cat_failure, any_size);
-  std::memcpy(text, a, na);
+  // The second copy brings the terminator.
+  std::memcpy(text, a, na);  // NOLINT(bugprone-not-null-terminated-result)
   std::memcpy(text + na, b, nb + 1);
   return text;
 }

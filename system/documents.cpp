@@ -101,7 +101,9 @@ bool ini_value(const std::string& file, const std::string& group, const std::str
 std::string desktop_exec(const std::string& id) {
   for (const std::string& dir : data_directories()) {
     std::string exec;
-    if (ini_value(dir + "/applications/" + id, "Desktop Entry", "Exec", exec)) return exec;
+    std::string entry = dir;
+    entry.append("/applications/").append(id);
+    if (ini_value(entry, "Desktop Entry", "Exec", exec)) return exec;
   }
   return "";
 }

@@ -1,8 +1,8 @@
 // The process's surroundings: local date and time, user and host names,
 // environment variables, sleeping and the command line.
-#include <pwd.h>
 #include <time.h>
 #include <unistd.h>
+#include <zarn/detail/surroundings.h>
 #include <zarn/system.h>
 
 #include <chrono>
@@ -40,38 +40,16 @@ void current_date_time(int& year, int& month, int& day, int& hour, int& minute, 
   second = local.tm_sec;
 }
 
-string date_time_text(std::int64_t t) {
-  const time_t value = static_cast<time_t>(t);
-  tm local{};
-  tzset();  // localtime_r need not look at TZ again; std::localtime would
-  if (localtime_r(&value, &local) == nullptr) return string();
-  return string("%4lld/%02d/%02d %02d:%02d:%02d", static_cast<long long>(local.tm_year) + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
+string date_time_text(std::int64_t t) { return string(detail::local_date_time_text(t).c_str()); }
 
 string date_time_text() { return date_time_text(static_cast<std::int64_t>(time(nullptr))); }
 
 // ---------------------------------------------------------------- names and environment
 
-string user_name() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && found->pw_name[0] != '\0')
-    return string(found->pw_name);
-  char login[128] = "unknown";
-  if (getlogin_r(login, sizeof login) == 0 && login[0] != '\0') return string(login);
-  return string("unknown");
-}
+// The operating-system queries live in the runtime, whose usage log needs them too.
+string user_name() { return string(detail::account_name().c_str()); }
 
-string host_name() {
-  char name[128] = "unknown";
-  if (gethostname(name, sizeof name) != 0) return string("unknown");
-  name[sizeof name - 1] = '\0';  // not terminated when cut
-  return string(name);
-}
+string host_name() { return string(detail::computer_name().c_str()); }
 
 bool environment_is_set(const char* name) { return name != nullptr && std::getenv(name) != nullptr; }
 bool environment_is_set(const string& name) { return environment_is_set(name.characters()); }

@@ -5,11 +5,15 @@
 //   stored inline, unpadded (2 * sizeof(void*) + sizeof(T) bytes), so every
 //   element type has a size class of its own in the memory manager and an
 //   element costs exactly one allocation. No per-item header, owner or flag.
-// - dlist does the pointer work only. It never looks inside an element: what
-//   depends on the element type (copy, destroy, swap, print, read, the item
-//   size, the bucket key) is reached through ten virtual operations, which
-//   list<T> supplies. A plain dlist answers them with neutral defaults and can
-//   link, unlink and reorder items but cannot copy or destroy elements.
+// - dlist does the pointer work only, and all of its linking and unlinking
+//   goes through two small functions (link a chain between two neighbours,
+//   take out what lies between two items). It never looks inside an element:
+//   what depends on the element type (the bucket key, copy, read, print,
+//   destroy, swap, the item size, the element type code and whether clear
+//   must visit every element) is reached through nine virtual operations,
+//   which list<T> supplies; the virtual destructor completes the table. A
+//   plain dlist answers them with neutral defaults and can link, unlink and
+//   reorder items but cannot copy or destroy elements.
 // - Items are not allocated by dlist. The typed layer takes each item from the
 //   calling thread's memory manager (acquire_chunk) and gives it back
 //   (release_chunk); dlist::clear hands a whole chain back with one

@@ -163,7 +163,7 @@ class string {
   ~string() { drop_reference(); }
 
   // Increments t's count first, so s = s leaves s as it was.
-  string& operator=(const string& t) noexcept {
+  string& operator=(const string& t) noexcept {  // NOLINT(bugprone-unhandled-self-assignment)
     t.rep_->ref_count.fetch_add(1, std::memory_order_relaxed);
     drop_reference();
     rep_ = t.rep_;

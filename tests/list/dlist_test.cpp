@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/instance_tracker.h"
 #include "list_test_helpers.h"
 
 namespace {
@@ -296,47 +297,47 @@ TEST(Dlist, UntypedElementOperationsAreNeutral) {
 // Copying and clearing through dlist's own algorithms, which reach the
 // elements only through the virtual operations of the typed list.
 TEST(Dlist, CopyAndAssignThroughTheBaseUseTheTypedClone) {
-  using list_test::tracked;
-  tracked::reset();
+  using zarn_test::instance_tracker;
+  instance_tracker::reset();
   const auto start = list_test::bytes_in_use();
   {
-    zarn::list<tracked> source{1, 2, 3};
+    zarn::list<instance_tracker> source{1, 2, 3};
     source.count = -1;
     dlist copy(static_cast<const dlist&>(source));
     EXPECT_EQ(source.count, 3);  // recounted and stored in the source
     EXPECT_EQ(copy.count, 3);
     EXPECT_TRUE(links_consistent(copy));
-    EXPECT_EQ(tracked::live, 6);
+    EXPECT_EQ(instance_tracker::live, 6);
     std::vector<int> values;
     for (const dlist_item* p = copy.head; p != nullptr; p = p->succ)
-      values.push_back(zarn::list<tracked>::element(p).value);
+      values.push_back(zarn::list<instance_tracker>::element(p).value);
     EXPECT_EQ(values, (std::vector<int>{1, 2, 3}));
     EXPECT_NE(copy.head, source.head);
 
     // Hand the untyped copy to a typed owner, which disposes of it.
-    zarn::list<tracked> owner{9, 9};
+    zarn::list<instance_tracker> owner{9, 9};
     static_cast<dlist&>(owner) = std::move(copy);
-    EXPECT_EQ(tracked::live, 6);
+    EXPECT_EQ(instance_tracker::live, 6);
     EXPECT_TRUE(copy.empty());
 
     // Base assignment: clear, then clone with the target's own operations.
-    zarn::list<tracked> target{7, 8, 9, 10};
+    zarn::list<instance_tracker> target{7, 8, 9, 10};
     static_cast<dlist&>(target) = static_cast<const dlist&>(source);
     EXPECT_EQ(list_test::to_vector(target), list_test::to_vector(source));
     EXPECT_EQ(target.count, 3);
     EXPECT_TRUE(links_consistent(target));
     static_cast<dlist&>(target) = static_cast<const dlist&>(target);  // self: unchanged
     EXPECT_EQ(target.count, 3);
-    EXPECT_EQ(tracked::live, 9);
+    EXPECT_EQ(instance_tracker::live, 9);
 
     // dlist::clear on a typed list visits every element and gives all back.
     static_cast<dlist&>(target).clear();
     EXPECT_TRUE(target.empty());
     EXPECT_EQ(target.count, 0);
-    EXPECT_EQ(tracked::live, 6);
+    EXPECT_EQ(instance_tracker::live, 6);
   }
-  EXPECT_EQ(tracked::live, 0);
-  EXPECT_EQ(tracked::faults, 0);
+  EXPECT_EQ(instance_tracker::live, 0);
+  EXPECT_EQ(instance_tracker::faults, 0);
   EXPECT_EQ(list_test::bytes_in_use(), start);
 }
 

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "../../bench/my_struct.h"
+#include "common/instance_tracker.h"
+#include "../../programs/list_benchmark/my_struct.h"
 #include "list_test_helpers.h"
 #include "sort_adversary.h"
 
@@ -422,14 +423,14 @@ TEST(Unique, UsesTheElementsEquality) {
   zarn::list<my_struct> s{my_struct(1, 2, 3), my_struct(1, 2, 3), my_struct(1, 2, 4), my_struct(1)};
   s.unique();
   EXPECT_EQ(to_vector(s), (std::vector<my_struct>{my_struct(1, 2, 3), my_struct(1, 2, 4), my_struct(1)}));
-  list_test::tracked::reset();
+  zarn_test::instance_tracker::reset();
   {
-    zarn::list<list_test::tracked> t{1, 1, 2, 2, 2, 3};
+    zarn::list<zarn_test::instance_tracker> t{1, 1, 2, 2, 2, 3};
     t.unique();
-    EXPECT_EQ(list_test::tracked::live, 3);
+    EXPECT_EQ(zarn_test::instance_tracker::live, 3);
   }
-  EXPECT_EQ(list_test::tracked::live, 0);
-  EXPECT_EQ(list_test::tracked::faults, 0);
+  EXPECT_EQ(zarn_test::instance_tracker::live, 0);
+  EXPECT_EQ(zarn_test::instance_tracker::faults, 0);
 }
 
 // ---------------------------------------------------------- differential run

@@ -17,12 +17,12 @@
 #include <memory>
 #include <random>
 #include <ranges>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/instance_tracker.h"
 #include "list_test_helpers.h"
 
 namespace {
@@ -30,6 +30,7 @@ namespace {
 using list_test::bytes_in_use;
 using list_test::items_of;
 using list_test::links_consistent;
+using zarn_test::instance_tracker;
 
 // ------------------------------------------------------------- compile time
 
@@ -84,41 +85,6 @@ struct move_only {
   friend bool operator<(const move_only& x, const move_only& y) { return x.value() < y.value(); }
 };
 
-// Every copy and move counts down copies_left and throws when it is 0; live
-// counts the objects alive.
-struct thrower {
-  static inline int copies_left = -1;
-  static inline long live = 0;
-  int v = 0;
-  thrower() { ++live; }
-  explicit thrower(int value) : v(value) { ++live; }
-  thrower(const thrower& t) : v(t.v) {
-    tick();
-    ++live;
-  }
-  thrower(thrower&& t) : v(t.v) {
-    tick();
-    ++live;
-  }
-  thrower& operator=(const thrower& t) {
-    tick();
-    v = t.v;
-    return *this;
-  }
-  thrower& operator=(thrower&& t) {
-    tick();
-    v = t.v;
-    return *this;
-  }
-  ~thrower() { --live; }
-  static void tick() {
-    if (copies_left == 0) throw std::runtime_error("copy failed on command");
-    if (copies_left > 0) --copies_left;
-  }
-  friend bool operator==(const thrower& x, const thrower& y) { return x.v == y.v; }
-  friend bool operator<(const thrower& x, const thrower& y) { return x.v < y.v; }
-};
-
 template <class T>
 T make(int v) {
   if constexpr (std::is_same_v<T, int>)
@@ -141,7 +107,7 @@ auto emplace_argument(int v) {
 int value_of(int x) { return x; }
 int value_of(const std::string& s) { return s.empty() ? -1 : std::stoi(s.substr(1)); }
 int value_of(const move_only& m) { return m.value(); }
-int value_of(const thrower& t) { return t.v; }
+int value_of(const instance_tracker& t) { return t.value; }
 
 template <class L>
 std::vector<int> values(const L& l) {
@@ -369,14 +335,14 @@ long apply(int o, L& l, L& other, const step_args& a) {
 template <class T>
 class ListConformance : public ::testing::Test {};
 
-using element_types = ::testing::Types<int, std::string, move_only, thrower>;
+using element_types = ::testing::Types<int, std::string, move_only, instance_tracker>;
 TYPED_TEST_SUITE(ListConformance, element_types);
 
 TYPED_TEST(ListConformance, AgreesWithStdListStepByStep) {
   using T = TypeParam;
-  constexpr bool throws_on_command = std::is_same_v<T, thrower>;
+  constexpr bool throws_on_command = std::is_same_v<T, instance_tracker>;
+  instance_tracker::reset();
   const auto start = bytes_in_use();
-  const long live_at_start = thrower::live;
   {
     zarn::list<T> z, zo;
     std::list<T> s, so;
@@ -395,13 +361,15 @@ TYPED_TEST(ListConformance, AgreesWithStdListStepByStep) {
       const auto items_before = items_of(z);
       bool threw = false;
       long z_answer = 0;
-      if constexpr (throws_on_command) thrower::copies_left = static_cast<int>(random() % 3) - 1 + (step % 2);
+      if constexpr (throws_on_command) {
+        instance_tracker::transfers_left = static_cast<long>(random() % 3) - 1 + (step % 2);
+      }
       try {
         z_answer = apply(op_now, z, zo, a);
-      } catch (const std::runtime_error&) {
+      } catch (const zarn_test::transfer_failed&) {
         threw = true;
       }
-      if constexpr (throws_on_command) thrower::copies_left = -1;
+      if constexpr (throws_on_command) instance_tracker::transfers_left = -1;
       ASSERT_TRUE(links_consistent(z));
       ASSERT_TRUE(links_consistent(zo));
       if (threw) {
@@ -411,7 +379,9 @@ TYPED_TEST(ListConformance, AgreesWithStdListStepByStep) {
           EXPECT_TRUE(items_of(z) == items_before);
         }
         // Basic guarantee: every live element is owned by one of the lists.
-        ASSERT_EQ(thrower::live - live_at_start, static_cast<long>(z.size() + zo.size() + s.size() + so.size()));
+        if constexpr (throws_on_command) {
+          ASSERT_EQ(instance_tracker::live, static_cast<long>(z.size() + zo.size() + s.size() + so.size()));
+        }
         // Carry on from where zarn::list stands.
         s.clear();
         so.clear();
@@ -430,7 +400,8 @@ TYPED_TEST(ListConformance, AgreesWithStdListStepByStep) {
       EXPECT_GT(throws, 100);
     }
   }
-  EXPECT_EQ(thrower::live, live_at_start);
+  EXPECT_EQ(instance_tracker::live, 0);
+  EXPECT_EQ(instance_tracker::faults, 0);
   EXPECT_EQ(bytes_in_use(), start);
 }
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <numeric>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "../../bench/my_struct.h"
+#include "../../programs/list_benchmark/my_struct.h"
+#include "common/instance_tracker.h"
 #include "list_test_helpers.h"
 
 namespace {
@@ -23,9 +23,9 @@ namespace {
 using list_test::bytes_in_use;
 using list_test::links_consistent;
 using list_test::to_vector;
-using list_test::tracked;
 using zarn::dlist;
 using zarn::dlist_item;
+using zarn_test::instance_tracker;
 
 static_assert(std::bidirectional_iterator<zarn::list<int>::iterator>);
 static_assert(std::bidirectional_iterator<zarn::list<int>::const_iterator>);
@@ -141,14 +141,14 @@ TEST(List, TypedInsertAndErase) {
 using ListErrors = list_test::ThrowingHandler;
 
 TEST_F(ListErrors, TypedFormsReportBeforeTouchingAnything) {
-  tracked::reset();
+  instance_tracker::reset();
   const auto start = bytes_in_use();
   {
-    zarn::list<tracked> l;
+    zarn::list<instance_tracker> l;
     EXPECT_THROW(l.pop(), zarn::zarn_exception);
     EXPECT_THROW(l.pop_back(), zarn::zarn_exception);
     try {
-      l.insert(tracked(1), nullptr, 5);
+      l.insert(instance_tracker(1), nullptr, 5);
       ADD_FAILURE();
     } catch (const zarn::zarn_exception& e) {
       EXPECT_EQ(std::string(e.message).rfind("dlist::insert: illegal dir argument. (_dlist:", 0), 0u) << e.message;
@@ -157,8 +157,8 @@ TEST_F(ListErrors, TypedFormsReportBeforeTouchingAnything) {
     EXPECT_TRUE(l.empty());
     EXPECT_EQ(l.count, 0);
   }
-  EXPECT_EQ(tracked::live, 0);
-  EXPECT_EQ(tracked::faults, 0);
+  EXPECT_EQ(instance_tracker::live, 0);
+  EXPECT_EQ(instance_tracker::faults, 0);
   EXPECT_EQ(bytes_in_use(), start);
 }
 
@@ -231,14 +231,14 @@ TEST(List, CopyMoveAndAssign) {
 // Every path that makes or disposes of elements, for an element that counts
 // its live copies: none left over, none destroyed twice, every item back.
 TEST(List, NothingLeaksAndNothingIsDestroyedTwice) {
-  tracked::reset();
+  instance_tracker::reset();
   const auto start = bytes_in_use();
   {
-    zarn::list<tracked> a{3, 1, 2, 2};
-    zarn::list<tracked> b(a);
-    EXPECT_EQ(tracked::live, 8);
-    b.push(tracked(0));
-    b.push_back(tracked(9));
+    zarn::list<instance_tracker> a{3, 1, 2, 2};
+    zarn::list<instance_tracker> b(a);
+    EXPECT_EQ(instance_tracker::live, 8);
+    b.push(instance_tracker(0));
+    b.push_back(instance_tracker(9));
     b.pop();
     b.pop_back();
     a = b;
@@ -246,31 +246,31 @@ TEST(List, NothingLeaksAndNothingIsDestroyedTwice) {
     b.sort();
     a.merge(b);
     a.unique();
-    EXPECT_EQ(to_vector(a), (std::vector<tracked>{1, 2, 3}));
-    a.insert(tracked(5), a.head, dlist::after);
+    EXPECT_EQ(to_vector(a), (std::vector<instance_tracker>{1, 2, 3}));
+    a.insert(instance_tracker(5), a.head, dlist::after);
     a.erase(a.begin());
-    zarn::list<tracked> c(std::move(a));
+    zarn::list<instance_tracker> c(std::move(a));
     a = c;
     static_cast<const dlist&>(c).swap_elements(c.head, c.tail);
     c.reverse_items();
     b = std::move(c);
-    EXPECT_EQ(tracked::live, 2 * 3);
+    EXPECT_EQ(instance_tracker::live, 2 * 3);
     a.clear();
-    EXPECT_EQ(tracked::live, 3);
+    EXPECT_EQ(instance_tracker::live, 3);
   }
-  EXPECT_EQ(tracked::live, 0);
-  EXPECT_EQ(tracked::faults, 0);
+  EXPECT_EQ(instance_tracker::live, 0);
+  EXPECT_EQ(instance_tracker::faults, 0);
   EXPECT_EQ(bytes_in_use(), start);
 }
 
 TEST(List, DestroyThroughABasePointer) {
-  tracked::reset();
+  instance_tracker::reset();
   const auto start = bytes_in_use();
-  dlist* l = new zarn::list<tracked>{1, 2, 3};
-  EXPECT_EQ(tracked::live, 3);
+  dlist* l = new zarn::list<instance_tracker>{1, 2, 3};
+  EXPECT_EQ(instance_tracker::live, 3);
   delete l;
-  EXPECT_EQ(tracked::live, 0);
-  EXPECT_EQ(tracked::faults, 0);
+  EXPECT_EQ(instance_tracker::live, 0);
+  EXPECT_EQ(instance_tracker::faults, 0);
   EXPECT_EQ(bytes_in_use(), start);
 }
 
@@ -336,74 +336,65 @@ TEST(List, ZarnStringElementsShareRepresentations) {
   EXPECT_EQ(bytes_in_use(), start);
 }
 
-// An element whose copy throws on the n-th copy from now.
-struct fragile {
-  static inline int copies_left = -1;
-  static inline int live = 0;
-  int value = 0;
-  fragile(int v) : value(v) { ++live; }
-  fragile(const fragile& f) : value(f.value) {
-    if (copies_left == 0) throw std::runtime_error("copy failed");
-    --copies_left;
-    ++live;
-  }
-  ~fragile() { --live; }
-  friend bool operator<(const fragile& x, const fragile& y) { return x.value < y.value; }
-};
-
+// An element copy or move that throws on command leaves every list as it was.
 TEST(List, AFailingCopyLeavesNothingBehind) {
+  instance_tracker::reset();
   const auto start = bytes_in_use();
   {
-    zarn::list<fragile> source{1, 2, 3, 4};
+    zarn::list<instance_tracker> source{1, 2, 3, 4};
     const auto items = list_test::items_of(source);
-    const int live = fragile::live;
+    const long live = instance_tracker::live;
     for (int k = 0; k < 4; ++k) {
       SCOPED_TRACE(k);
-      fragile::copies_left = k;
-      EXPECT_THROW(zarn::list<fragile>{source}, std::runtime_error);
-      fragile::copies_left = -1;
-      zarn::list<fragile> target{7};
-      fragile::copies_left = k;
-      EXPECT_THROW(static_cast<dlist&>(target) = static_cast<const dlist&>(source), std::runtime_error);
+      instance_tracker::transfers_left = k;
+      EXPECT_THROW(zarn::list<instance_tracker>{source}, zarn_test::transfer_failed);
+      instance_tracker::transfers_left = -1;
+      zarn::list<instance_tracker> target{7};
+      instance_tracker::transfers_left = k;
+      EXPECT_THROW(static_cast<dlist&>(target) = static_cast<const dlist&>(source), zarn_test::transfer_failed);
       EXPECT_TRUE(target.empty());
       EXPECT_TRUE(links_consistent(target));
-      fragile::copies_left = k;
-      EXPECT_THROW(target = source, std::runtime_error);
+      instance_tracker::transfers_left = k;
+      EXPECT_THROW(target = source, zarn_test::transfer_failed);
       EXPECT_TRUE(target.empty());
-      fragile::copies_left = 0;
-      EXPECT_THROW(source.push_back(source.front()), std::runtime_error);
-      EXPECT_THROW(source.insert(source.front(), source.head, dlist::after), std::runtime_error);
-      fragile::copies_left = k;
-      EXPECT_THROW(source.sort(), std::runtime_error);
+      instance_tracker::transfers_left = 0;
+      EXPECT_THROW(source.push_back(source.front()), zarn_test::transfer_failed);
+      EXPECT_THROW(source.insert(source.front(), source.head, dlist::after), zarn_test::transfer_failed);
+      instance_tracker::transfers_left = k;
+      EXPECT_THROW(source.sort(), zarn_test::transfer_failed);
       EXPECT_EQ(list_test::items_of(source), items);  // unchanged
-      EXPECT_EQ(fragile::live, live);
+      EXPECT_EQ(instance_tracker::live, live);
     }
-    fragile::copies_left = -1;
+    instance_tracker::transfers_left = -1;
   }
-  EXPECT_EQ(fragile::live, 0);
+  EXPECT_EQ(instance_tracker::live, 0);
+  EXPECT_EQ(instance_tracker::faults, 0);
   EXPECT_EQ(bytes_in_use(), start);
 }
 
 // The constructors from a braced list and from an iterator range destroy the
 // elements made so far and give their items back when a copy throws.
 TEST(List, ConstructorsFromValuesCleanUpAFailingCopy) {
+  instance_tracker::reset();
   const auto start = bytes_in_use();
   {
-    const std::vector<fragile> values{1, 2, 3, 4, 5};
-    const int live = fragile::live;
+    const std::vector<instance_tracker> values{1, 2, 3, 4, 5};
+    const long live = instance_tracker::live;
     for (int k = 0; k < 5; ++k) {
       SCOPED_TRACE(k);
-      fragile::copies_left = k;
-      EXPECT_THROW((zarn::list<fragile>{fragile(1), fragile(2), fragile(3), fragile(4), fragile(5)}),
-                   std::runtime_error);
-      fragile::copies_left = k;
-      EXPECT_THROW((zarn::list<fragile>(values.begin(), values.end())), std::runtime_error);
-      fragile::copies_left = -1;
-      EXPECT_EQ(fragile::live, live);
+      instance_tracker::transfers_left = k;
+      EXPECT_THROW((zarn::list<instance_tracker>{instance_tracker(1), instance_tracker(2), instance_tracker(3),
+                                                 instance_tracker(4), instance_tracker(5)}),
+                   zarn_test::transfer_failed);
+      instance_tracker::transfers_left = k;
+      EXPECT_THROW((zarn::list<instance_tracker>(values.begin(), values.end())), zarn_test::transfer_failed);
+      instance_tracker::transfers_left = -1;
+      EXPECT_EQ(instance_tracker::live, live);
       EXPECT_EQ(bytes_in_use(), start);
     }
   }
-  EXPECT_EQ(fragile::live, 0);
+  EXPECT_EQ(instance_tracker::live, 0);
+  EXPECT_EQ(instance_tracker::faults, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Shared by the list tests: the invariant checker, conversions to and from
-// std::vector, the throwing-handler fixture and element types that count.
+// std::vector, the throwing-handler fixture and an element type that counts
+// comparisons (the one that counts instances is zarn_test::instance_tracker).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "common/system_allocator.h"
+#include "common/throwing_handler.h"
 
 namespace list_test {
 
@@ -56,55 +60,15 @@ inline std::vector<const zarn::dlist_item*> items_of(const zarn::dlist& l) {
 
 // Errors throw zarn_exception while a test of this fixture runs.
 struct ThrowingHandler : ::testing::Test {
-  ThrowingHandler() { zarn::set_error_handler(zarn::exception_error_handler); }
-  ~ThrowingHandler() override { zarn::set_error_handler(zarn::default_error_handler); }
+  zarn_test::throwing_handler handler;
 };
 
 inline std::uint64_t bytes_in_use() { return zarn::thread_manager().bytes_in_use(); }
 
-// Built with ZARN_SYSTEM_ALLOCATOR, chunks come straight from malloc and the
-// manager's counters do not see them (leaks are then the sanitizer's or
-// valgrind's to find): growth checks expect no growth.
-#ifdef ZARN_SYSTEM_ALLOCATOR
-inline constexpr bool manager_counts_chunks = false;
-#else
-inline constexpr bool manager_counts_chunks = true;
-#endif
+// With the system allocator the manager's counters do not see the chunks:
+// growth checks expect no growth.
+inline constexpr bool manager_counts_chunks = !zarn_test::system_allocator;
 inline std::uint64_t counted_bytes(std::uint64_t bytes) { return manager_counts_chunks ? bytes : 0; }
-
-// An element that counts its live copies and catches a second destruction or
-// a use after destruction (a destroyed object's guard no longer reads alive).
-struct tracked {
-  static constexpr std::uint32_t alive = 0x600d600d;
-  static constexpr std::uint32_t dead = 0xdeaddead;
-  static inline long live = 0;
-  static inline long copies = 0;
-  static inline long faults = 0;  // double destructions, copies from dead objects
-
-  int value = 0;
-  std::uint32_t guard = alive;
-
-  tracked(int v = 0) : value(v) { ++live; }
-  tracked(const tracked& t) : value(t.value) {
-    if (t.guard != alive) ++faults;
-    ++live;
-    ++copies;
-  }
-  tracked& operator=(const tracked& t) {
-    if (t.guard != alive || guard != alive) ++faults;
-    value = t.value;
-    return *this;
-  }
-  ~tracked() {
-    if (guard != alive) ++faults;
-    guard = dead;
-    --live;
-  }
-  // Starts a test's tally from zero.
-  static void reset() { live = copies = faults = 0; }
-  friend bool operator<(const tracked& x, const tracked& y) { return x.value < y.value; }
-  friend bool operator==(const tracked& x, const tracked& y) { return x.value == y.value; }
-};
 
 // Counts comparisons made through operator<.
 struct counted {

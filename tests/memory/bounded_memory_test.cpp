@@ -15,7 +15,7 @@
 
 #include "resident_memory.h"
 
-#include "throwing_handler.h"
+#include "memory_test_helpers.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "throwing_handler.h"
+#include "memory_test_helpers.h"
 
 namespace {
 

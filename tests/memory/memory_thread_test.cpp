@@ -19,7 +19,7 @@
 
 #include "cross_thread_stress.h"
 
-#include "throwing_handler.h"
+#include "memory_test_helpers.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "throwing_handler.h"
+#include "memory_test_helpers.h"
 
 namespace {
 

@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/throwing_handler.h"
+
 namespace {
 
+// Each test starts from the default handler; the handler found before comes
+// back afterwards, whatever the test installed.
 struct HandlerSlot : ::testing::Test {
-  ~HandlerSlot() override { zarn::set_error_handler(zarn::default_error_handler); }
+  zarn_test::error_handler_scope restore{zarn::default_error_handler};
 };
 
 TEST(DefaultHandler, ErrorPrintsTheReportAndAborts) {

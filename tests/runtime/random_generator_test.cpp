@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "common/run_program.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ zarn::random_generator seeded(std::uint32_t s) {
 
 // The reference values come from an independent implementation of the
 // generator (random_reference.py), run at test time.
-TEST(random_generator, matches_independent_reference) {
+TEST(RandomGenerator, MatchesIndependentReference) {
 #ifndef ZARN_PYTHON3
   GTEST_SKIP() << "no python3 interpreter was found at configure time";
 #else
@@ -82,7 +82,7 @@ TEST(random_generator, matches_independent_reference) {
 #endif
 }
 
-TEST(random_generator, construction_modes) {
+TEST(RandomGenerator, ConstructionModes) {
   zarn::random_generator plain;
   EXPECT_TRUE(plain.in_bits_mode());
   EXPECT_EQ(plain.bits(), 31);
@@ -113,7 +113,7 @@ TEST(random_generator, construction_modes) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(inverted.draw(), 9);
 }
 
-TEST(random_generator, range_masks) {
+TEST(RandomGenerator, RangeMasks) {
   struct mask_case {
     std::uint32_t width, mask;
   };
@@ -132,7 +132,7 @@ TEST(random_generator, range_masks) {
   }
 }
 
-TEST(random_generator, bits_mode_draws) {
+TEST(RandomGenerator, BitsModeDraws) {
   zarn::random_generator g = seeded(7);
   EXPECT_EQ(g.use_bits(8), 31);
   int largest = 0;
@@ -159,7 +159,7 @@ TEST(random_generator, bits_mode_draws) {
   EXPECT_TRUE(high_half);
 }
 
-TEST(random_generator, use_range_and_use_bits_keep_the_table) {
+TEST(RandomGenerator, UseRangeAndUseBitsKeepTheTable) {
   zarn::random_generator g = seeded(99);
   const zarn::random_generator before = g;
   g.use_range(-4, 4);
@@ -177,7 +177,7 @@ TEST(random_generator, use_range_and_use_bits_keep_the_table) {
   EXPECT_EQ(g.width(), 8u);
 }
 
-TEST(random_generator, draw_in_bounds_steps_and_mode) {
+TEST(RandomGenerator, DrawInBoundsStepsAndMode) {
   zarn::random_generator g = seeded(12340);
   const zarn::random_generator start = g;
 
@@ -211,7 +211,7 @@ TEST(random_generator, draw_in_bounds_steps_and_mode) {
 }
 
 // Ranges of width 2^31 or more are uniform over the whole range.
-TEST(random_generator, wide_ranges_cover_both_halves) {
+TEST(RandomGenerator, WideRangesCoverBothHalves) {
   zarn::random_generator g = seeded(5);
   int negative = 0, above_low_half = 0;
   for (int i = 0; i < 4000; ++i) {
@@ -231,7 +231,7 @@ TEST(random_generator, wide_ranges_cover_both_halves) {
   for (int i = 0; i < 1000; ++i) ASSERT_LE(g.draw(), 0);
 }
 
-TEST(random_generator, draw_u32_uses_one_extra_step_per_31_draws) {
+TEST(RandomGenerator, DrawU32UsesOneExtraStepPer31Draws) {
   zarn::random_generator g = seeded(3);
   zarn::random_generator counter = g;
   const zarn::random_generator start = g;
@@ -252,7 +252,7 @@ TEST(random_generator, draw_u32_uses_one_extra_step_per_31_draws) {
   EXPECT_TRUE(set && clear);
 }
 
-TEST(random_generator, unit_interval_draws) {
+TEST(RandomGenerator, UnitIntervalDraws) {
   zarn::random_generator g = seeded(1);
   for (int i = 0; i < 10000; ++i) {
     const double d = g.draw_unit_double();
@@ -275,7 +275,7 @@ TEST(random_generator, unit_interval_draws) {
   }
 }
 
-TEST(random_generator, extraction_chains_and_narrows) {
+TEST(RandomGenerator, ExtractionChainsAndNarrows) {
   zarn::random_generator g = seeded(2024), twin = seeded(2024);
   char c = 0;
   unsigned char uc = 0;
@@ -299,7 +299,7 @@ TEST(random_generator, extraction_chains_and_narrows) {
   EXPECT_TRUE(same_state(g, twin));
 }
 
-TEST(random_generator, clock_seeding_counts_and_differs) {
+TEST(RandomGenerator, ClockSeedingCountsAndDiffers) {
   zarn::random_generator g;
   const std::uint32_t before = zarn::seed_counter.load();
   const int s1 = g.reseed_from_clock();
@@ -315,7 +315,7 @@ TEST(random_generator, clock_seeding_counts_and_differs) {
   EXPECT_FALSE(same_state(x, y));
 }
 
-TEST(random_generator, shared_instance_under_its_lock) {
+TEST(RandomGenerator, SharedInstanceUnderItsLock) {
   EXPECT_FALSE(zarn::random_lock.is_locked());
   int a = 0, b = 0;
   {

@@ -11,15 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include <time.h>
+#include "common/clocks.h"
 
 namespace {
 
-double wall_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using zarn_test::wall_seconds;
 
 // Starts all threads at once (spinning on a flag) so that they call fn together.
 template <class F>
@@ -44,7 +40,7 @@ void run_together(int threads, F fn) {
 // Concurrent first readings of the run clock in a fresh process (the child
 // re-runs this program for this test alone): every thread sees a small,
 // non-negative time, and all of them count from one start.
-TEST(runtime_threads_death_test, concurrent_first_run_clock_readings_agree) {
+TEST(RuntimeThreadsDeathTest, ConcurrentFirstRunClockReadingsAgree) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -65,7 +61,7 @@ TEST(runtime_threads_death_test, concurrent_first_run_clock_readings_agree) {
       testing::ExitedWithCode(0), "");
 }
 
-TEST(runtime_threads, concurrent_clock_seedings_count_every_one) {
+TEST(RuntimeThreads, ConcurrentClockSeedingsCountEveryOne) {
   constexpr int threads = 4, per_thread = 1000;
   const std::uint32_t before = zarn::seed_counter.load();
   std::vector<std::vector<int>> seeds(threads);
@@ -81,7 +77,7 @@ TEST(runtime_threads, concurrent_clock_seedings_count_every_one) {
 
 // Draws on the shared generator from several threads under random_lock take
 // exactly the values that one thread would have drawn after the same seed.
-TEST(runtime_threads, shared_generator_under_random_lock) {
+TEST(RuntimeThreads, SharedGeneratorUnderRandomLock) {
   constexpr int threads = 4, per_thread = 20000;
   {
     std::lock_guard<zarn::spin_lock> hold(zarn::random_lock);

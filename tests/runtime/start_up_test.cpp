@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run_program.h"
+#include "common/run_program.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ struct environment_case {
 // Each case runs in a child process: the settings and the environment are
 // process-wide. The child exits 0 when the settings came out as expected; the
 // parent compares everything it wrote to standard error.
-TEST(start_up_death_test, read_environment_settings) {
+TEST(StartUpDeathTest, ReadEnvironmentSettings) {
   const environment_case cases[] = {
       {"nothing set", {}, "", 0, 0, nullptr, "/ZARN/INSTALL"},
       {"node only",
@@ -97,7 +97,7 @@ TEST(start_up_death_test, read_environment_settings) {
   }
 }
 
-TEST(start_up_death_test, zarn_init_selects_the_statistics_at_exit) {
+TEST(StartUpDeathTest, ZarnInitSelectsTheStatisticsAtExit) {
   EXPECT_EXIT(
       {
         for (const char* v : library_variables) unsetenv(v);
@@ -109,7 +109,7 @@ TEST(start_up_death_test, zarn_init_selects_the_statistics_at_exit) {
       testing::ExitedWithCode(0), "cpu: .* sec");
 }
 
-TEST(start_up_death_test, environment_start_up_object_reads_the_settings) {
+TEST(StartUpDeathTest, EnvironmentStartUpObjectReadsTheSettings) {
   EXPECT_EXIT(
       {
         for (const char* v : library_variables) unsetenv(v);
@@ -122,7 +122,7 @@ TEST(start_up_death_test, environment_start_up_object_reads_the_settings) {
 
 // A private directory holding the log; the log path points into it while a
 // test runs.
-class usage_log : public testing::Test {
+class UsageLog : public testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/zarn_log_XXXXXX";
@@ -156,13 +156,13 @@ class usage_log : public testing::Test {
   const char* saved_path_ = nullptr;
 };
 
-TEST_F(usage_log, nothing_is_created_when_the_log_is_missing) {
+TEST_F(UsageLog, NothingIsCreatedWhenTheLogIsMissing) {
   zarn::write_log_header();
   zarn::append_log_line("line");
   EXPECT_FALSE(log_exists());
 }
 
-TEST_F(usage_log, a_directory_or_a_fifo_at_the_path_is_left_alone) {
+TEST_F(UsageLog, ADirectoryOrAFifoAtThePathIsLeftAlone) {
   ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
   zarn::write_log_header();
   zarn::append_log_line("line");
@@ -185,7 +185,7 @@ TEST_F(usage_log, a_directory_or_a_fifo_at_the_path_is_left_alone) {
   close(reader);
 }
 
-TEST_F(usage_log, zarn_no_log_switches_logging_off) {
+TEST_F(UsageLog, ZarnNoLogSwitchesLoggingOff) {
   create_log();
   setenv("ZARN_NO_LOG", "", 1);
   zarn::write_log_header();
@@ -193,7 +193,7 @@ TEST_F(usage_log, zarn_no_log_switches_logging_off) {
   EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(usage_log, records_are_appended_to_an_existing_log) {
+TEST_F(UsageLog, RecordsAreAppendedToAnExistingLog) {
   create_log();
   std::ofstream(path_, std::ios::app) << "kept\n";
   zarn::write_log_header();
@@ -225,7 +225,7 @@ TEST_F(usage_log, records_are_appended_to_an_existing_log) {
   EXPECT_EQ(lines[8], "second 2");
 }
 
-TEST_F(usage_log, concurrent_lines_stay_whole) {
+TEST_F(UsageLog, ConcurrentLinesStayWhole) {
   create_log();
   constexpr int threads = 4, per_thread = 200;
   std::vector<std::thread> pool;
@@ -243,7 +243,7 @@ TEST_F(usage_log, concurrent_lines_stay_whole) {
   }
 }
 
-TEST(start_up, compiler_description_fits_its_buffer) {
+TEST(StartUp, CompilerDescriptionFitsItsBuffer) {
   char full[128];
   zarn::compiler_description(full, sizeof full);
   EXPECT_TRUE(std::regex_match(full, std::regex(R"((g\+\+|clang\+\+) \d+\.\d+\.\d+)"))) << full;

@@ -6,28 +6,17 @@
 #include <cstdlib>
 #include <thread>
 
-#include <time.h>
+#include "common/clocks.h"
 
 namespace {
 
-// The system wall clock in seconds since 1970, read independently of zarn.
-double wall_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using zarn_test::cpu_seconds;
+using zarn_test::wall_seconds;
 
 // The wall-clock time at which the run clock started, seen from the caller.
 double run_clock_start() {
   const double run = zarn::run_seconds();
   return wall_seconds() - run;
-}
-
-// Processor time of this process in seconds, read independently of zarn.
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Busy until this process has used the given processor time (however busy
@@ -41,7 +30,7 @@ double spin_for_cpu(double seconds) {
 
 // The first reading must be taken in a fresh process, where nothing has read
 // the run clock yet: the child re-runs this program for this test alone.
-TEST(timers_death_test, first_reading_is_almost_zero) {
+TEST(TimersDeathTest, FirstReadingIsAlmostZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -51,7 +40,7 @@ TEST(timers_death_test, first_reading_is_almost_zero) {
       testing::ExitedWithCode(0), "");
 }
 
-TEST(timers, float_laps_advance_the_mark_and_add_up) {
+TEST(Timers, FloatLapsAdvanceTheMarkAndAddUp) {
   float mark = zarn::run_seconds_f();
   const float origin = mark;
   const float before = mark;
@@ -75,7 +64,7 @@ TEST(timers, float_laps_advance_the_mark_and_add_up) {
   EXPECT_GT(sum, 0.29f);
 }
 
-TEST(timers, double_laps) {
+TEST(Timers, DoubleLaps) {
   double mark = zarn::run_seconds();
   const double before = mark;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -86,7 +75,7 @@ TEST(timers, double_laps) {
   EXPECT_LT(zarn::lap_seconds(mark), 1.0);
 }
 
-TEST(timers, run_clock_follows_the_wall_clock_and_has_one_start) {
+TEST(Timers, RunClockFollowsTheWallClockAndHasOneStart) {
   const double start_here = run_clock_start();
   double start_there = 0;
   std::thread other([&] {
@@ -98,7 +87,7 @@ TEST(timers, run_clock_follows_the_wall_clock_and_has_one_start) {
   EXPECT_GT(zarn::run_seconds(), 0.03);
 }
 
-TEST(timers, cpu_clocks_count_busy_time_only) {
+TEST(Timers, CpuClocksCountBusyTimeOnly) {
   float mark = zarn::clock_seconds();
   const float mark_before = mark;
   const double cpu_before = zarn::process_cpu_seconds();
@@ -113,7 +102,7 @@ TEST(timers, cpu_clocks_count_busy_time_only) {
   EXPECT_LT(zarn::clock_lap_seconds(mark), 0.05f);  // sleeping costs no processor time
 }
 
-TEST(timers, epoch_milliseconds_count_from_1601) {
+TEST(Timers, EpochMillisecondsCountFrom1601) {
   constexpr std::int64_t ms_1601_to_1970 = 11'644'473'600'000;
   const auto unix_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "throwing_errors.h"
+#include "common/throwing_handler.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ using zarn::string;
 using zarn::detail::printf_check;
 using zarn::detail::printf_problem;
 using zarn_test::text_before_suffix;
-using zarn_test::throwing_errors;
+using zarn_test::throwing_handler;
 
 template <class... Args>
 constexpr printf_check check(const char* format) {
@@ -119,7 +119,7 @@ TEST(PrintfFormat, RuntimeMismatchIsReported) {
       {"%d of %d", "string::string: conversion 2 of the format \"%d of %d\" has no argument."},
       {"%n", "string::string: conversion 1 of the format \"%n\" is refused or unfinished."},
   };
-  throwing_errors errors;
+  throwing_handler errors;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
     const std::uint64_t before = zarn::thread_manager().bytes_in_use();
@@ -143,11 +143,10 @@ TEST(PrintfFormat, RuntimeMismatchIsReported) {
 TEST(PrintfFormat, RuntimeMismatchWithReturningHandlerGivesEmpty) {
   static int reports = 0;
   reports = 0;
-  zarn::set_error_handler([](int number, const char*) { reports += number; });
+  zarn_test::error_handler_scope counting([](int number, const char*) { reports += number; });
   std::string format = "%s items";
   string s(zarn::runtime_format(format.c_str()), 42);
   string extra(zarn::runtime_format(format.c_str()), "x", 1);
-  zarn::set_error_handler(zarn::default_error_handler);
   EXPECT_EQ(reports, 2);
   EXPECT_STREQ(s.characters(), "");
   EXPECT_EQ(s.length(), 0);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "throwing_errors.h"
+#include "common/throwing_handler.h"
 #include "common/time_limit.h"
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using zarn::string;
 using zarn::white_space_separator;
 using zarn_test::text_before_suffix;
-using zarn_test::throwing_errors;
+using zarn_test::throwing_handler;
 
 std::string std_of(const string& s) { return std::string(s.characters(), static_cast<std::size_t>(s.length())); }
 
@@ -388,7 +388,7 @@ TEST(StringConversions, ApplyFormat) {
 }
 
 TEST(StringConversions, ApplyFormatRefusesOtherFormats) {
-  throwing_errors errors;
+  throwing_handler errors;
   for (const char* format : {"%d", "%s %s", "none", "%", "%*s", "%ls", "%s%n", "%%s"}) {
     SCOPED_TRACE(format);
     try {
@@ -500,7 +500,7 @@ TEST(StringReading, ExtractionOnStandardInputStopsAtANewline) {
 }
 
 TEST(StringMapKey, IsRefused) {
-  throwing_errors errors;
+  throwing_handler errors;
   try {
     (void)zarn::map_key_number(string("k"));
     FAIL() << "no report";

@@ -14,13 +14,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "throwing_errors.h"
+#include "common/throwing_handler.h"
 
 namespace {
 
 using zarn::string;
 using zarn_test::text_before_suffix;
-using zarn_test::throwing_errors;
+using zarn_test::throwing_handler;
 
 std::uint64_t in_use() { return zarn::thread_manager().bytes_in_use(); }
 
@@ -102,7 +102,7 @@ TEST(StringConstruction, PrintfForms) {
 }
 
 TEST(StringConstruction, NullTextIsReportedAndLeaksNothing) {
-  throwing_errors errors;
+  throwing_handler errors;
   const std::uint64_t before = in_use();
   const char* nothing = nullptr;
   try {
@@ -118,11 +118,10 @@ TEST(StringConstruction, NullTextIsReportedAndLeaksNothing) {
 TEST(StringConstruction, NullTextWithReturningHandlerGivesEmpty) {
   static int reports = 0;
   reports = 0;
-  zarn::set_error_handler([](int number, const char*) { reports += number; });
+  zarn_test::error_handler_scope counting([](int number, const char*) { reports += number; });
   const char* nothing = nullptr;
   string s(nothing);
   char* copy = string::str_dup(nothing);
-  zarn::set_error_handler(zarn::default_error_handler);
   EXPECT_EQ(reports, 2);
   expect_sound(s, "");
   EXPECT_STREQ(copy, "");
@@ -140,7 +139,7 @@ TEST(StringClassLevel, DupAndCat) {
   std::unique_ptr<char[]> three(string::str_cat(3, words));
   EXPECT_STREQ(three.get(), "a bc  ");
 
-  throwing_errors errors;
+  throwing_handler errors;
   try {
     delete[] string::str_dup(nullptr);
     FAIL() << "no report";

@@ -19,7 +19,7 @@ using zarn::detail::console_event;
 
 constexpr int wait_ms = 5000;  // only reached when an expected byte never comes
 
-class console_test : public ::testing::Test {
+class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
@@ -57,7 +57,7 @@ class console_test : public ::testing::Test {
   int slave_ = -1;
 };
 
-TEST(console_parse, bytes_become_events) {
+TEST(ConsoleParse, BytesBecomeEvents) {
   using k = console_event;
   struct parse_case {
     const char* name;
@@ -85,7 +85,7 @@ TEST(console_parse, bytes_become_events) {
   }
 }
 
-TEST(console_without_terminal, every_function_is_quiet) {
+TEST(ConsoleWithoutTerminal, EveryFunctionIsQuiet) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
   ASSERT_EQ(::write(pipe_ends[1], "k", 1), 1);
@@ -103,7 +103,7 @@ TEST(console_without_terminal, every_function_is_quiet) {
   ::close(pipe_ends[1]);
 }
 
-TEST_F(console_test, keys_are_read_singly_and_the_terminal_mode_is_restored) {
+TEST_F(ConsoleTest, KeysAreReadSinglyAndTheTerminalModeIsRestored) {
   struct termios before;
   ASSERT_EQ(::tcgetattr(slave_, &before), 0);
 
@@ -136,7 +136,7 @@ TEST_F(console_test, keys_are_read_singly_and_the_terminal_mode_is_restored) {
   EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
 }
 
-TEST_F(console_test, mouse_and_window_events_while_switched_on) {
+TEST_F(ConsoleTest, MouseAndWindowEventsWhileSwitchedOn) {
   zarn::toggle_console_input_mode();
   const std::string on = "\x1b[?1000h\x1b[?1006h";
   EXPECT_EQ(terminal_output(on.size()), on);

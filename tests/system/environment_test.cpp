@@ -4,19 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "common/run_program.h"
 
 namespace {
 
@@ -118,55 +114,37 @@ TEST(SystemQueries, SleepSecondsCountsSeconds) {
 }
 
 // The child process of CommandLine.WordsAreSplitAndCapped: when started with
-// ZARN_COMMAND_LINE_OUTPUT set, the program writes argc and the words, one a
-// line, to that file and ends before any test runs.
+// ZARN_COMMAND_LINE_CHILD set, the program writes argc and the words, one a
+// line, to its standard output and ends before any test runs.
 const bool command_line_child = [] {
-  const char* path = std::getenv("ZARN_COMMAND_LINE_OUTPUT");
-  if (path == nullptr) return false;
+  if (std::getenv("ZARN_COMMAND_LINE_CHILD") == nullptr) return false;
   int argc = -1;
   char** argv = nullptr;
   zarn::command_line_words(argc, argv);
-  std::ofstream out(path);
-  out << argc << '\n';
+  std::printf("%d\n", argc);
   for (int i = 0; i < argc; ++i) {
-    out << argv[i] << '\n';
+    std::printf("%s\n", argv[i]);
     std::free(argv[i]);
   }
   delete[] argv;
-  out.close();
   std::exit(0);
 }();
 
 TEST(CommandLine, WordsAreSplitAndCapped) {
   ASSERT_FALSE(command_line_child);
-  char path[] = "/tmp/zarn_command_line_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-
   std::vector<std::string> args = {"/proc/self/exe", "two  words", "\ttabbed\t"};
   for (int i = 0; i < 40; ++i) args.push_back("w" + std::to_string(i));
-  std::vector<char*> child_argv;
-  for (std::string& a : args) child_argv.push_back(a.data());
-  child_argv.push_back(nullptr);
 
-  std::vector<std::string> env_text = {std::string("ZARN_COMMAND_LINE_OUTPUT=") + path};
+  std::vector<std::string> env_text = {"ZARN_COMMAND_LINE_CHILD=1"};
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   std::vector<char*> child_env;
   for (std::string& e : env_text) child_env.push_back(e.data());
   child_env.push_back(nullptr);
 
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, child_argv.data(), child_env.data());
-  ASSERT_EQ(spawned, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  unlink(path);
+  const zarn_test::program_result child = zarn_test::run_program(args, "", child_env.data());
+  ASSERT_TRUE(child.started);
+  ASSERT_EQ(child.exit_code, 0) << child.err;
+  const std::vector<std::string> lines = zarn_test::split_lines(child.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "32");
   std::vector<std::string> expected = {"/proc/self/exe", "two", "words", "tabbed"};

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 
+#include "common/throwing_handler.h"
+#include "common/time_limit.h"
 #include "system_test_helpers.h"
 
 namespace {
@@ -18,11 +20,12 @@ namespace {
 using system_test::exists;
 using system_test::read_file;
 using system_test::sorted;
-using system_test::throwing_handler;
 using system_test::write_file;
+using zarn_test::throwing_handler;
+using zarn_test::time_limit;
 using strings = std::vector<std::string>;
 
-class file_test : public system_test::private_directory {};
+class FileTest : public system_test::private_directory {};
 
 // root holds files, dot names, directories and links of every kind:
 //   a.txt  b.log  .hidden  sub/  .dotdir/  link_to_sub -> sub
@@ -38,7 +41,7 @@ void make_sample_tree(const std::string& root) {
   ASSERT_EQ(::symlink("missing", (root + "/broken").c_str()), 0);
 }
 
-TEST_F(file_test, listings_of_each_kind_leave_the_current_directory_alone) {
+TEST_F(FileTest, ListingsOfEachKindLeaveTheCurrentDirectoryAlone) {
   make_sample_tree(root);
   const std::string before = zarn::working_directory().characters();
   const zarn::string dir(root.c_str());
@@ -73,7 +76,7 @@ TEST_F(file_test, listings_of_each_kind_leave_the_current_directory_alone) {
   EXPECT_EQ(before, zarn::working_directory().characters());
 }
 
-TEST_F(file_test, directory_errors_go_through_the_handler_and_change_nothing) {
+TEST_F(FileTest, DirectoryErrorsGoThroughTheHandlerAndChangeNothing) {
   write_file(path("plain"), "x");
   throwing_handler handler;
   const std::string before = zarn::working_directory().characters();
@@ -103,7 +106,7 @@ TEST_F(file_test, directory_errors_go_through_the_handler_and_change_nothing) {
   }
 }
 
-TEST_F(file_test, set_directory_returns_the_previous_directory) {
+TEST_F(FileTest, SetDirectoryReturnsThePreviousDirectory) {
   ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
   const zarn::string previous = zarn::set_directory(zarn::string(path("sub").c_str()));
   EXPECT_EQ(zarn::working_directory(), path("sub").c_str());
@@ -111,7 +114,7 @@ TEST_F(file_test, set_directory_returns_the_previous_directory) {
   EXPECT_EQ(zarn::working_directory(), previous);
 }
 
-TEST_F(file_test, kinds_of_paths) {
+TEST_F(FileTest, KindsOfPaths) {
   make_sample_tree(root);
   struct kind_case {
     const char* name;
@@ -127,7 +130,7 @@ TEST_F(file_test, kinds_of_paths) {
   }
 }
 
-TEST(file_paths, separators) {
+TEST(FilePaths, Separators) {
   EXPECT_EQ(zarn::path_separator(), "/");
   struct separator_case {
     const char* in;
@@ -147,7 +150,7 @@ TEST(file_paths, separators) {
   }
 }
 
-TEST_F(file_test, home_directory_falls_back_to_the_account) {
+TEST_F(FileTest, HomeDirectoryFallsBackToTheAccount) {
   {
     system_test::environment_setting home("HOME", root);
     EXPECT_EQ(zarn::home_directory(), root.c_str());
@@ -158,14 +161,14 @@ TEST_F(file_test, home_directory_falls_back_to_the_account) {
   EXPECT_EQ(zarn::home_directory(), account->pw_dir);
 }
 
-TEST_F(file_test, make_directory_needs_a_new_name_and_an_existing_parent) {
+TEST_F(FileTest, MakeDirectoryNeedsANewNameAndAnExistingParent) {
   EXPECT_TRUE(zarn::make_directory(zarn::string(path("new").c_str())));
   EXPECT_TRUE(zarn::is_directory(zarn::string(path("new").c_str())));
   EXPECT_FALSE(zarn::make_directory(zarn::string(path("new").c_str())));
   EXPECT_FALSE(zarn::make_directory(zarn::string(path("no/parent").c_str())));
 }
 
-TEST_F(file_test, sizes_times_and_the_stat_error_line) {
+TEST_F(FileTest, SizesTimesAndTheStatErrorLine) {
   write_file(path("five"), "12345");
   EXPECT_EQ(zarn::file_size(zarn::string(path("five").c_str())), 5);
   EXPECT_EQ(zarn::large_file_size(zarn::string(path("five").c_str())), 5);
@@ -185,7 +188,7 @@ TEST_F(file_test, sizes_times_and_the_stat_error_line) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
 }
 
-TEST_F(file_test, a_size_beyond_int_is_a_stat_failure_for_file_size_only) {
+TEST_F(FileTest, ASizeBeyondIntIsAStatFailureForFileSizeOnly) {
   const std::int64_t size = std::int64_t{3} << 30;  // sparse: no blocks are written
   const int fd = ::open(path("big").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
@@ -197,7 +200,7 @@ TEST_F(file_test, a_size_beyond_int_is_a_stat_failure_for_file_size_only) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("STAT ERROR: : ") + std::strerror(EOVERFLOW) + "\n");
 }
 
-TEST_F(file_test, copy_replaces_the_target_but_never_copies_a_file_onto_itself) {
+TEST_F(FileTest, CopyReplacesTheTargetButNeverCopiesAFileOntoItself) {
   write_file(path("from"), "short");
   write_file(path("to"), "a much longer old text");
   ASSERT_EQ(::chmod(path("from").c_str(), 0640), 0);
@@ -221,8 +224,8 @@ TEST_F(file_test, copy_replaces_the_target_but_never_copies_a_file_onto_itself) 
   EXPECT_FALSE(zarn::copy_file(zarn::string(path("dir").c_str()), zarn::string(path("x").c_str())));
 }
 
-TEST_F(file_test, copy_refuses_a_target_that_is_not_a_regular_file) {
-  const system_test::time_limit limit(10);  // a target opened blocking hangs
+TEST_F(FileTest, CopyRefusesATargetThatIsNotARegularFile) {
+  const time_limit limit(10);  // a target opened blocking hangs
   write_file(path("from"), "data");
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
@@ -241,7 +244,7 @@ TEST_F(file_test, copy_refuses_a_target_that_is_not_a_regular_file) {
   EXPECT_EQ(read_file(path("from")), "data");
 }
 
-TEST_F(file_test, move_replaces_the_target) {
+TEST_F(FileTest, MoveReplacesTheTarget) {
   write_file(path("from"), "new contents");
   write_file(path("to"), "old");
   EXPECT_TRUE(zarn::move_file(zarn::string(path("from").c_str()), zarn::string(path("to").c_str())));
@@ -256,8 +259,8 @@ TEST_F(file_test, move_replaces_the_target) {
   EXPECT_EQ(read_file(path("d2/inner")), "i");
 }
 
-TEST_F(file_test, move_refuses_the_same_file_under_two_names) {
-  const system_test::time_limit limit(10);
+TEST_F(FileTest, MoveRefusesTheSameFileUnderTwoNames) {
+  const time_limit limit(10);
   write_file(path("from"), "data");
   ASSERT_EQ(::link(path("from").c_str(), path("hard").c_str()), 0);
   const zarn::string from(path("from").c_str());
@@ -270,7 +273,7 @@ TEST_F(file_test, move_refuses_the_same_file_under_two_names) {
   EXPECT_EQ(read_file(path("hard")), "data");
 }
 
-TEST_F(file_test, move_across_file_systems_copies_and_deletes) {
+TEST_F(FileTest, MoveAcrossFileSystemsCopiesAndDeletes) {
   // /dev/shm is a memory file system on Linux; skip where it is the same
   // file system as the private directory or is missing.
   std::string other = "/dev/shm/zarn_system_XXXXXX";
@@ -300,7 +303,7 @@ TEST_F(file_test, move_across_file_systems_copies_and_deletes) {
   EXPECT_EQ(left_there, (strings{".", "..", "to"})) << "no temporary file is left beside the target";
 }
 
-TEST_F(file_test, delete_file_takes_files_and_links_but_never_directories) {
+TEST_F(FileTest, DeleteFileTakesFilesAndLinksButNeverDirectories) {
   write_file(path("f"), "x");
   ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("d", path("link_to_d").c_str()), 0);
@@ -314,7 +317,7 @@ TEST_F(file_test, delete_file_takes_files_and_links_but_never_directories) {
   EXPECT_TRUE(zarn::is_directory(zarn::string(path("d").c_str())));
 }
 
-TEST_F(file_test, clear_file_attributes_makes_the_file_writable) {
+TEST_F(FileTest, ClearFileAttributesMakesTheFileWritable) {
   write_file(path("f"), "x");
   ASSERT_EQ(::chmod(path("f").c_str(), 0444), 0);
   EXPECT_TRUE(zarn::clear_file_attributes(zarn::string(path("f").c_str()), zarn::string("ignored")));
@@ -324,7 +327,7 @@ TEST_F(file_test, clear_file_attributes_makes_the_file_writable) {
   EXPECT_FALSE(zarn::clear_file_attributes(zarn::string(path("missing").c_str()), zarn::string("")));
 }
 
-TEST_F(file_test, links_to_files_and_directories_and_a_failed_link_warns) {
+TEST_F(FileTest, LinksToFilesAndDirectoriesAndAFailedLinkWarns) {
   write_file(path("f"), "x");
   ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
   EXPECT_TRUE(zarn::create_link(zarn::string(path("f").c_str()), zarn::string(path("lf").c_str())));
@@ -345,7 +348,7 @@ TEST_F(file_test, links_to_files_and_directories_and_a_failed_link_warns) {
   EXPECT_EQ(read_file(path("f")), "x");
 }
 
-TEST_F(file_test, files_differ) {
+TEST_F(FileTest, FilesDiffer) {
   const std::string big(10'000, 'q');
   std::string big_changed = big;
   big_changed[9'999] = 'r';
@@ -379,7 +382,7 @@ TEST_F(file_test, files_differ) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("STAT ERROR: : ") + std::strerror(ENOENT) + "\n");
 }
 
-TEST_F(file_test, find_on_path_takes_whole_entries_and_skips_directories) {
+TEST_F(FileTest, FindOnPathTakesWholeEntriesAndSkipsDirectories) {
   for (const char* d : {"a", "b", "with blank", "a/tool"}) ASSERT_EQ(::mkdir(path(d).c_str(), 0755), 0);
   write_file(path("b/tool"), "");
   write_file(path("with blank/tool"), "");
@@ -401,7 +404,7 @@ TEST_F(file_test, find_on_path_takes_whole_entries_and_skips_directories) {
   }
 }
 
-TEST_F(file_test, temp_file_names_are_new_private_files) {
+TEST_F(FileTest, TempFileNamesAreNewPrivateFiles) {
   {
     system_test::environment_setting tmpdir("TMPDIR", std::nullopt);
     EXPECT_EQ(zarn::temp_directory(), "/tmp");
@@ -424,13 +427,13 @@ TEST_F(file_test, temp_file_names_are_new_private_files) {
   EXPECT_EQ(zarn::temp_file_name(), "");
 }
 
-TEST(file_errors, system_error_text_names_the_last_error) {
+TEST(FileErrors, SystemErrorTextNamesTheLastError) {
   errno = ENOENT;
   EXPECT_EQ(zarn::system_error_text(zarn::string("open")),
             (std::string("open failed with error ") + std::to_string(ENOENT) + ": " + std::strerror(ENOENT)).c_str());
 }
 
-TEST_F(file_test, drives_are_mount_points_of_block_devices) {
+TEST_F(FileTest, DrivesAreMountPointsOfBlockDevices) {
   // A block device to name as a source: any will do, nothing is mounted.
   std::string device;
   for (const auto& e : std::filesystem::directory_iterator("/dev")) {

@@ -25,13 +25,13 @@ using system_test::read_file;
 using system_test::write_file;
 using strings = std::vector<std::string>;
 
-class process_test : public system_test::private_directory {
+class ProcessTest : public system_test::private_directory {
  protected:
   // Runs command and waits; the command is built from the test's paths.
   bool run(const std::string& command) { return zarn::run_and_wait(zarn::string(command.c_str()), false); }
 };
 
-TEST(command_line, words_follow_the_quoting_rules) {
+TEST(CommandLine, WordsFollowTheQuotingRules) {
   struct split_case {
     const char* line;
     strings words;
@@ -62,7 +62,7 @@ TEST(command_line, words_follow_the_quoting_rules) {
   }
 }
 
-TEST_F(process_test, programs_are_found_on_path) {
+TEST_F(ProcessTest, ProgramsAreFoundOnPath) {
   const std::string sh = zarn::detail::find_program("sh");
   ASSERT_FALSE(sh.empty());
   EXPECT_EQ(sh[0], '/');
@@ -79,7 +79,7 @@ TEST_F(process_test, programs_are_found_on_path) {
   }
 }
 
-TEST_F(process_test, run_and_wait_waits_and_passes_arguments_unchanged) {
+TEST_F(ProcessTest, RunAndWaitWaitsAndPassesArgumentsUnchanged) {
   EXPECT_TRUE(run("true"));
   EXPECT_TRUE(run("sh -c 'exit 3'")) << "started is what counts, not the exit status";
   EXPECT_TRUE(run("sh -c 'sleep 0.2; touch \"$0\"' " + path("late")));
@@ -91,7 +91,7 @@ TEST_F(process_test, run_and_wait_waits_and_passes_arguments_unchanged) {
   EXPECT_FALSE(exists(path("a")));
 }
 
-TEST_F(process_test, programs_that_cannot_start_give_false) {
+TEST_F(ProcessTest, ProgramsThatCannotStartGiveFalse) {
   for (const char* command : {"zarn-no-such-program", "", "   ", "sh -c 'unterminated"}) {
     SCOPED_TRACE(command);
     EXPECT_FALSE(zarn::run_and_wait(zarn::string(command), true));
@@ -105,7 +105,7 @@ TEST_F(process_test, programs_that_cannot_start_give_false) {
   EXPECT_FALSE(run(path("bad")));
 }
 
-TEST_F(process_test, only_standard_descriptors_are_inherited) {
+TEST_F(ProcessTest, OnlyStandardDescriptorsAreInherited) {
   // A descriptor without close-on-exec, as a careless caller might hold one.
   const int fd = ::open(path("open_file").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
@@ -118,7 +118,7 @@ TEST_F(process_test, only_standard_descriptors_are_inherited) {
   EXPECT_FALSE(exists(path("leaked")));
 }
 
-TEST_F(process_test, start_program_returns_at_once_and_leaves_no_child) {
+TEST_F(ProcessTest, StartProgramReturnsAtOnceAndLeavesNoChild) {
   EXPECT_TRUE(zarn::start_program(zarn::string(("sh -c 'sleep 0.2; touch \"$0\"' " + path("started")).c_str()), true));
   EXPECT_FALSE(exists(path("started"))) << "start_program waited for the program";
   EXPECT_TRUE(appears(path("started")));
@@ -127,7 +127,7 @@ TEST_F(process_test, start_program_returns_at_once_and_leaves_no_child) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST_F(process_test, run_with_timeout) {
+TEST_F(ProcessTest, RunWithTimeout) {
   EXPECT_TRUE(zarn::run_with_timeout(zarn::string("true"), 30.0f));
   EXPECT_TRUE(zarn::run_with_timeout(zarn::string("sh -c 'exit 1'"), 30.0f));
 
@@ -152,10 +152,10 @@ TEST_F(process_test, run_with_timeout) {
 
 // Opening documents in a world of the test's own: PATH, HOME and the XDG
 // directories all point into the private directory.
-class opener_test : public process_test {
+class OpenerTest : public ProcessTest {
  protected:
   void SetUp() override {
-    process_test::SetUp();
+    ProcessTest::SetUp();
     for (const char* d : {"bin", "tools", "config", "data", "data/applications", "share", "etcxdg"})
       ASSERT_EQ(::mkdir(path(d).c_str(), 0755), 0);
     settings_.emplace_back("PATH", path("bin"));
@@ -168,7 +168,7 @@ class opener_test : public process_test {
   }
   void TearDown() override {
     settings_.clear();
-    process_test::TearDown();
+    ProcessTest::TearDown();
   }
 
   // An executable script at name that writes its arguments, one a line, to
@@ -189,7 +189,7 @@ class opener_test : public process_test {
   std::list<environment_setting> settings_;
 };
 
-TEST_F(opener_test, command_for_extension_from_mime_types_and_default_applications) {
+TEST_F(OpenerTest, CommandForExtensionFromMimeTypesAndDefaultApplications) {
   set_default("application/x-zarn-sample", "missing.desktop;zarn-viewer.desktop;");
   make_desktop_entry("zarn-viewer.desktop", "zarn-viewer --view %f");
   EXPECT_EQ(zarn::open_command_for_extension(zarn::string(".zsample")), "zarn-viewer --view %f");
@@ -199,7 +199,7 @@ TEST_F(opener_test, command_for_extension_from_mime_types_and_default_applicatio
   EXPECT_EQ(zarn::open_command_for_extension(zarn::string(".html")), "") << "no browser, no default";
 }
 
-TEST_F(opener_test, html_without_any_opener_starts_nothing) {
+TEST_F(OpenerTest, HtmlWithoutAnyOpenerStartsNothing) {
   make_recorder("bin/xdg-open");  // present, yet must not run
   ASSERT_EQ(::rename(path("bin/xdg-open").c_str(), path("tools/xdg-open").c_str()), 0);
   write_file(path("page.html"), "<p>");
@@ -208,7 +208,7 @@ TEST_F(opener_test, html_without_any_opener_starts_nothing) {
   EXPECT_FALSE(exists(path("args")));
 }
 
-TEST_F(opener_test, a_chromium_browser_on_path_shows_html_in_an_application_window) {
+TEST_F(OpenerTest, AChromiumBrowserOnPathShowsHtmlInAnApplicationWindow) {
   make_recorder("bin/chromium");
   EXPECT_EQ(zarn::open_command_for_extension(zarn::string(".htm")), path("bin/chromium").c_str());
   const std::string page = path("my page.html");
@@ -217,7 +217,7 @@ TEST_F(opener_test, a_chromium_browser_on_path_shows_html_in_an_application_wind
   EXPECT_EQ(read_file(path("args")), "--app=" + page + "\n");
 }
 
-TEST_F(opener_test, a_chromium_default_application_loses_its_field_codes) {
+TEST_F(OpenerTest, AChromiumDefaultApplicationLosesItsFieldCodes) {
   make_recorder("tools/chromium-browser");
   set_default("text/html", "browser.desktop");
   make_desktop_entry("browser.desktop", path("tools/chromium-browser") + " --new-window %U");
@@ -226,7 +226,7 @@ TEST_F(opener_test, a_chromium_default_application_loses_its_field_codes) {
   EXPECT_EQ(read_file(path("args")), "--new-window\n--app=" + path("p.html") + "\n");
 }
 
-TEST_F(opener_test, other_html_viewers_and_documents_go_through_the_desktop_opener) {
+TEST_F(OpenerTest, OtherHtmlViewersAndDocumentsGoThroughTheDesktopOpener) {
   make_recorder("bin/xdg-open");
   set_default("text/html", "viewer.desktop");
   make_desktop_entry("viewer.desktop", "zarn-viewer %f");
@@ -244,9 +244,9 @@ TEST_F(opener_test, other_html_viewers_and_documents_go_through_the_desktop_open
 }
 
 // Power-supply trees are built inside the private directory.
-class power_test : public system_test::private_directory {};
+class PowerTest : public system_test::private_directory {};
 
-TEST_F(power_test, status_from_the_power_supply_classes) {
+TEST_F(PowerTest, StatusFromThePowerSupplyClasses) {
   struct power_case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
@@ -329,6 +329,6 @@ TEST_F(power_test, status_from_the_power_supply_classes) {
   EXPECT_EQ(ac + percent + seconds, 21);
 }
 
-TEST(machine, processor_count_is_positive) { EXPECT_GE(zarn::processor_count(), 1); }
+TEST(Machine, ProcessorCountIsPositive) { EXPECT_GE(zarn::processor_count(), 1); }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Shared by the system tests: a private temporary directory per test, the
-// throwing error handler, environment variables set for one test, and small
-// file helpers. Tests touch nothing outside their private directory.
+// Shared by the system tests: a private temporary directory per test,
+// environment variables set for one test, and small file helpers. Tests touch
+// nothing outside their private directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/time_limit.h"
 
 namespace system_test {
 
@@ -42,16 +41,6 @@ class private_directory : public ::testing::Test {
 
   std::string root;
 };
-
-// Makes library errors throw zarn_exception while it lives.
-struct throwing_handler {
-  throwing_handler() { zarn::set_error_handler(zarn::exception_error_handler); }
-  ~throwing_handler() { zarn::set_error_handler(zarn::default_error_handler); }
-  throwing_handler(const throwing_handler&) = delete;
-  throwing_handler& operator=(const throwing_handler&) = delete;
-};
-
-using zarn_test::time_limit;
 
 // Sets (or, with nullopt, unsets) an environment variable while it lives.
 class environment_setting {

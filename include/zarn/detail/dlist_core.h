@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <ostream>
 #include <utility>
 
 namespace zarn {
@@ -52,6 +53,11 @@ class dlist {
   // Directions of insert (and of the reorganising operations).
   static constexpr int after = 0;
   static constexpr int before = 1;
+
+  // The answers of element_type_code: int and double elements have codes of
+  // their own; every other element type, and a plain dlist, answer
+  // other_elements. The values are part of the interface.
+  enum element_code : int { other_elements = 0, int_elements = 3, double_elements = 6 };
 
   dlist_item* head = nullptr;
   dlist_item* tail = nullptr;
@@ -104,7 +110,7 @@ class dlist {
   virtual void clear_element(dlist_item* x) const;                      // nothing
   virtual void swap_elements(dlist_item* x, dlist_item* y) const;       // nothing
   virtual int item_size() const;                                        // 0
-  virtual int element_type_code() const;                                // 0
+  virtual int element_type_code() const;                                // other_elements
   virtual bool clears_elements() const;                                 // false
 
   // ------------------------------------------------------------------ queries
@@ -136,27 +142,15 @@ class dlist {
 
   // Links x in front of head.
   dlist_item* push(dlist_item* x) noexcept {
-    x->pred = nullptr;
-    x->succ = head;
-    if (head != nullptr)
-      head->pred = x;
-    else
-      tail = x;
-    head = x;
-    if (count >= 0) ++count;
+    link_between(x, x, nullptr, head);
+    count_one();
     return x;
   }
 
   // Links x behind tail.
   dlist_item* push_back(dlist_item* x) noexcept {
-    x->succ = nullptr;
-    x->pred = tail;
-    if (tail != nullptr)
-      tail->succ = x;
-    else
-      head = x;
-    tail = x;
-    if (count >= 0) ++count;
+    link_between(x, x, tail, nullptr);
+    count_one();
     return x;
   }
 
@@ -168,24 +162,11 @@ class dlist {
       return nullptr;
     }
     if (pos == nullptr) return push_back(x);
-    if (dir == after) {
-      x->pred = pos;
-      x->succ = pos->succ;
-      if (pos->succ != nullptr)
-        pos->succ->pred = x;
-      else
-        tail = x;
-      pos->succ = x;
-    } else {
-      x->succ = pos;
-      x->pred = pos->pred;
-      if (pos->pred != nullptr)
-        pos->pred->succ = x;
-      else
-        head = x;
-      pos->pred = x;
-    }
-    if (count >= 0) ++count;
+    if (dir == after)
+      link_between(x, x, pos, pos->succ);
+    else
+      link_between(x, x, pos->pred, pos);
+    count_one();
     return x;
   }
 
@@ -201,11 +182,7 @@ class dlist {
       detail::report_pop_empty();
       return nullptr;
     }
-    head = x->succ;
-    if (head != nullptr)
-      head->pred = nullptr;
-    else
-      tail = nullptr;
+    unlink_between(nullptr, x->succ);
     uncount_one();
     return x;
   }
@@ -217,11 +194,7 @@ class dlist {
       detail::report_pop_back_empty();
       return nullptr;
     }
-    tail = x->pred;
-    if (tail != nullptr)
-      tail->succ = nullptr;
-    else
-      head = nullptr;
+    unlink_between(x->pred, nullptr);
     uncount_one();
     return x;
   }
@@ -239,11 +212,7 @@ class dlist {
   // Requires: x == p->succ and n == x->succ (n may be null). Unlinks x; checks
   // nothing. The step unique repeats.
   dlist_item* remove_after(dlist_item* p, dlist_item* x, dlist_item* n) noexcept {
-    p->succ = n;
-    if (n != nullptr)
-      n->pred = p;
-    else
-      tail = p;
+    unlink_between(p, n);
     uncount_one();
     return x;
   }
@@ -344,27 +313,10 @@ class dlist {
   // the stretch in front of pos, relinking four neighbours; neither count is
   // touched (the caller, who knows the length, sets them). O(1).
   void move_stretch(dlist_item* pos, dlist& l, dlist_item* first, dlist_item* last) noexcept {
-    // Cut the stretch out of l.
-    if (first->pred != nullptr)
-      first->pred->succ = last->succ;
-    else
-      l.head = last->succ;
-    if (last->succ != nullptr)
-      last->succ->pred = first->pred;
-    else
-      l.tail = first->pred;
-    // Link it in front of pos.
-    dlist_item* before_pos = pos != nullptr ? pos->pred : tail;
-    first->pred = before_pos;
-    last->succ = pos;
-    if (before_pos != nullptr)
-      before_pos->succ = first;
-    else
-      head = first;
-    if (pos != nullptr)
-      pos->pred = last;
-    else
-      tail = last;
+    l.unlink_between(first->pred, last->succ);
+    // pos->pred is read only after the cut, which changes it when l is this
+    // list and pos follows the stretch.
+    link_between(first, last, pos != nullptr ? pos->pred : tail, pos);
   }
 
   // Reverses the order of the elements by exchanging them (swap_elements)
@@ -388,7 +340,7 @@ class dlist {
   void shuffle_items();
 
   // Requires: v holds exactly size() items, every item of this list once.
-  // Relinks the list to hold them in the order of v. O(n).
+  // Relinks the list to hold them in the order of v; count unchanged. O(n).
   void relink_from_array(dlist_item* const* v);
 
   // A new list holding copies of this list's elements followed by copies of
@@ -440,23 +392,133 @@ class dlist {
   void key_array_sort(int i, int j);
 
  protected:
+  // ------------------------------------------------------- the link surgery
+  // Every linking and unlinking of items goes through these two; neither
+  // touches count. A null neighbour stands for the end of the chain, so the
+  // empty list, head and tail need no cases of their own.
+
+  // Requires: first .. last a chain in no list (first == last for a single
+  // item), p and s neighbours in this list (s == p->succ; p null: in front of
+  // head; s null: behind tail). Links the chain between them. O(1).
+  void link_between(dlist_item* first, dlist_item* last, dlist_item* p, dlist_item* s) noexcept {
+    first->pred = p;
+    last->succ = s;
+    if (p != nullptr)
+      p->succ = first;
+    else
+      head = first;
+    if (s != nullptr)
+      s->pred = last;
+    else
+      tail = last;
+  }
+
+  // Requires: p before s in this list (p null: from head; s null: to tail).
+  // Makes p and s neighbours: the items between them leave the chain and
+  // keep their own links as they were. O(1).
+  void unlink_between(dlist_item* p, dlist_item* s) noexcept {
+    if (p != nullptr)
+      p->succ = s;
+    else
+      head = s;
+    if (s != nullptr)
+      s->pred = p;
+    else
+      tail = p;
+  }
+
+  // A recorded count goes up by one; an unrecorded one stays unrecorded.
+  void count_one() noexcept {
+    if (count >= 0) ++count;
+  }
   // A recorded count goes down by one; an unrecorded one stays as it is (so
   // it can never wrap round to a non-negative value).
   void uncount_one() noexcept {
     if (count > 0) --count;
   }
 
-  // Unlinks x, an item of this list (not null); its links are left as they were.
+  // Unlinks x, an item of this list (not null); its links are left as they
+  // were. Counted.
   void unlink_item(dlist_item* x) noexcept {
-    if (x->pred != nullptr)
-      x->pred->succ = x->succ;
-    else
-      head = x->succ;
-    if (x->succ != nullptr)
-      x->succ->pred = x->pred;
-    else
-      tail = x->pred;
+    unlink_between(x->pred, x->succ);
     uncount_one();
+  }
+
+  // Links x (in no list) in front of pos, an item of this list, or behind
+  // tail when pos is null; returns x. Counted.
+  dlist_item* link_before(dlist_item* x, dlist_item* pos) noexcept {
+    link_between(x, x, pos != nullptr ? pos->pred : tail, pos);
+    count_one();
+    return x;
+  }
+
+  // Requires: n >= 1; item_at(0) .. item_at(n - 1) distinct items of this
+  // list. Makes them the whole chain, head to tail in that order, writing
+  // each item's links once; an item not among them drops out of the chain
+  // (the caller links it back). count untouched. O(n).
+  template <class ItemAt>
+  void relink_in_order(std::size_t n, ItemAt item_at) noexcept {
+    dlist_item* prev = nullptr;
+    dlist_item* x = item_at(std::size_t{0});
+    head = x;
+    for (std::size_t i = 1; i < n; ++i) {
+      dlist_item* next = item_at(i);
+      x->pred = prev;
+      x->succ = next;
+      prev = x;
+      x = next;
+    }
+    x->pred = prev;
+    x->succ = nullptr;
+    tail = x;
+  }
+
+  // Requires: this list empty. Links clone(p) for each item p of l, in l's
+  // order, as this list's chain; stops at the first null clone and answers
+  // false (true when every item was cloned). The chain is whole after every
+  // step, so should clone throw, the clones made so far are this list's
+  // items (head .. tail) for the caller to dispose of. count untouched.
+  template <class Clone>
+  bool link_clones(const dlist& l, Clone clone) {
+    dlist_item* last = nullptr;
+    for (const dlist_item* p = l.head; p != nullptr; p = p->succ) {
+      dlist_item* x = clone(p);
+      if (x == nullptr) [[unlikely]]
+        return false;
+      link_between(x, x, last, nullptr);
+      last = x;
+    }
+    return true;
+  }
+
+  // Destroys the elements of the chain first .. last (not empty) with ops'
+  // operations (clear_element on each, when ops.clears_elements()) and gives
+  // the items back with one release_chain of ops.item_size() bytes; a plain
+  // dlist's operations (item size 0) give nothing back. The chain's list
+  // must forget it.
+  static void dispose_chain(dlist_item* first, dlist_item* last, const dlist& ops);
+
+  // Writes write_one(p) for every item p, sep between two of them (and in
+  // front of the first too, when sep_first), then flushes out.
+  template <class WriteOne>
+  void print_each(std::ostream& out, char sep, bool sep_first, WriteOne write_one) const {
+    for (const dlist_item* p = head; p != nullptr; p = p->succ) {
+      if (sep_first || p != head) out.put(sep);
+      write_one(p);
+    }
+    out.flush();
+  }
+
+  // Appends the items read_one(in) makes, one for each element that
+  // detail::skip_to_element(in, d) finds, until it finds none or read_one
+  // answers null.
+  template <class ReadOne>
+  void append_read(std::istream& in, int d, ReadOne read_one) {
+    while (detail::skip_to_element(in, d)) {
+      dlist_item* x = read_one(in);
+      if (x == nullptr) break;  // nothing readable: stop rather than loop
+      push_back(x);
+    }
   }
 
   // The cached count read and written by const operations.

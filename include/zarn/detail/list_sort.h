@@ -160,25 +160,6 @@ class entry_array {
   std::size_t built_ = 0;
 };
 
-// Requires: a holds l's items, each once, l.size() of them. Relinks l in
-// array order, writing each item once; count becomes exact.
-template <class E>
-void relink_in_order(dlist& l, const E* a, std::size_t n) noexcept {
-  dlist_item* prev = nullptr;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    dlist_item* x = a[i].item;
-    x->pred = prev;
-    x->succ = a[i + 1].item;
-    prev = x;
-  }
-  dlist_item* last = a[n - 1].item;
-  last->pred = prev;
-  last->succ = nullptr;
-  l.head = a[0].item;
-  l.tail = last;
-  l.count = static_cast<int>(n);
-}
-
 template <class T>
 concept less_comparable = requires(const T& x, const T& y) {
   { x < y } -> std::convertible_to<bool>;

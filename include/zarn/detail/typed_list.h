@@ -195,9 +195,9 @@ class list : public dlist {
   }
   int item_size() const override { return item_bytes; }
   int element_type_code() const override {
-    if constexpr (std::is_same_v<T, int>) return 3;
-    if constexpr (std::is_same_v<T, double>) return 6;
-    return 0;
+    if constexpr (std::is_same_v<T, int>) return int_elements;
+    if constexpr (std::is_same_v<T, double>) return double_elements;
+    return other_elements;
   }
   bool clears_elements() const override { return true; }
 
@@ -278,7 +278,7 @@ class list : public dlist {
   // In front of pos (behind tail for end()); an iterator to the new element.
   template <class... Args>
   iterator emplace(const_iterator pos, Args&&... args) {
-    return iterator(link_before(pos.item(), make_item(std::forward<Args>(args)...)), this);
+    return iterator(link_before(make_item(std::forward<Args>(args)...), pos.item()), this);
   }
 
   // x after (dir == after) or before (dir == before) pos, behind tail when pos
@@ -297,9 +297,11 @@ class list : public dlist {
   iterator insert(const_iterator pos, const T& x)
     requires std::copy_constructible<T>
   {
-    return iterator(link_before(pos.item(), make_item(x)), this);
+    return iterator(link_before(make_item(x), pos.item()), this);
   }
-  iterator insert(const_iterator pos, T&& x) { return iterator(link_before(pos.item(), make_item(std::move(x))), this); }
+  iterator insert(const_iterator pos, T&& x) {
+    return iterator(link_before(make_item(std::move(x)), pos.item()), this);
+  }
   // n copies of x, the elements of first .. last, or of values, in front of
   // pos; an iterator to the first element inserted (pos when none). All or
   // nothing: the new elements are built on a list of their own and spliced
@@ -345,15 +347,14 @@ class list : public dlist {
     dlist_item* b = last.item();
     if (a == b) return iterator(b, this);
     dlist_item* z = b != nullptr ? b->pred : tail;
+    // One walk both destroys and counts.
     int n = 0;
     for (dlist_item* p = a; p != b; p = p->succ) {
       std::destroy_at(std::addressof(element(p)));
       ++n;
     }
-    dlist gone;
-    gone.move_stretch(nullptr, *this, a, z);
+    unlink_between(a->pred, b);
     release_chain(a, z, item_bytes);
-    gone.forget_chain();
     if (count >= 0) count -= n;
     return iterator(b, this);
   }
@@ -364,12 +365,8 @@ class list : public dlist {
   // there is nothing to destroy, so no walk is made.
   void clear() noexcept {
     if (head == nullptr) return;
-    if constexpr (!std::is_trivially_destructible_v<T>) {
-      for (dlist_item* p = head; p != nullptr; p = p->succ) std::destroy_at(std::addressof(element(p)));
-    }
-    release_chain(head, tail, item_bytes);
-    head = tail = nullptr;
-    count = 0;
+    dispose_chain(head, tail);
+    forget_chain();
   }
 
   // Remove every element equal to value (remove) or satisfying pred
@@ -552,21 +549,13 @@ class list : public dlist {
   template <class F>
     requires std::invocable<F&, std::ostream&, const T&>
   void print(std::ostream& out, char sep, F print_element) const {
-    for (const dlist_item* p = head; p != nullptr; p = p->succ) {
-      if (p != head) out.put(sep);
-      print_element(out, element(p));
-    }
-    out.flush();
+    print_each(out, sep, false, [&out, &print_element](const dlist_item* p) { print_element(out, element(p)); });
   }
   template <class F>
     requires std::invocable<F&, std::ostream&, const T&>
   void print(const char* s, std::ostream& out, char sep, F print_element) const {
     detail::write_console(s);
-    for (const dlist_item* p = head; p != nullptr; p = p->succ) {
-      out.put(sep);
-      print_element(out, element(p));
-    }
-    out.flush();
+    print_each(out, sep, true, [&out, &print_element](const dlist_item* p) { print_element(out, element(p)); });
   }
 
   // Text input: writes s to standard output, clears the list, then appends
@@ -588,21 +577,19 @@ class list : public dlist {
   void read(std::istream& in, const char* s, int d, F read_element) {
     detail::write_console(s);
     clear();
-    while (detail::skip_to_element(in, d)) {
+    append_read(in, d, [&read_element](std::istream& i) -> dlist_item* {
       dlist_item* x = make_item();
       bool ok = false;
       try {
-        ok = read_element(in, element(x));
+        ok = read_element(i, element(x));
       } catch (...) {
         dispose(x);
         throw;
       }
-      if (!ok) {
-        dispose(x);
-        break;
-      }
-      dlist::push_back(x);
-    }
+      if (ok) return x;
+      dispose(x);
+      return nullptr;
+    });
   }
 
   // ------------------------------------------------------------- bucket sort
@@ -667,9 +654,18 @@ class list : public dlist {
   }
   static void dispose(dlist_item* x) noexcept { dispose_in(thread_manager(), x); }
 
-  // Links x in front of pos (behind tail when pos is null); returns x.
-  dlist_item* link_before(dlist_item* pos, dlist_item* x) noexcept {
-    return pos != nullptr ? dlist::insert(x, pos, before) : dlist::push_back(x);
+  // Destroys the elements of the chain first .. last (not empty) and gives
+  // its items back with one release_chain: dlist::dispose_chain with this
+  // list's operations, without the virtual calls, and without a walk for a
+  // trivially destructible T. The chain's list must forget it.
+  static void dispose_chain(dlist_item* first, dlist_item* last) noexcept {
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      for (dlist_item* p = first;; p = p->succ) {
+        std::destroy_at(std::addressof(element(p)));
+        if (p == last) break;
+      }
+    }
+    release_chain(first, last, item_bytes);
   }
 
   // Moves the new elements of l (a temporary) in front of pos; an iterator to
@@ -727,23 +723,12 @@ class list : public dlist {
     const int n = l.dlist::size();
     if (n == 0) return;
     memory_manager& m = thread_manager();
-    dlist_item* last = nullptr;
     try {
-      for (const dlist_item* p = l.head; p != nullptr; p = p->succ) {
-        dlist_item* x = make_item_in(m, element(p));
-        x->pred = last;
-        if (last != nullptr)
-          last->succ = x;
-        else
-          head = x;
-        last = x;
-      }
+      link_clones(l, [&m](const dlist_item* p) { return make_item_in(m, element(p)); });
     } catch (...) {
-      tail = last;
       clear();
       throw;
     }
-    tail = last;
     count = n;
   }
 
@@ -847,7 +832,7 @@ void list<T>::sort()
   detail::entry_array<entry> a(static_cast<std::size_t>(n));
   a.fill(*this);
   detail::quick_sort(a.data(), 0, n - 1);
-  detail::relink_in_order(*this, a.data(), a.size());
+  relink_in_order(a.size(), [e = a.data()](std::size_t i) { return e[i].item; });
 }
 
 template <class T>
@@ -861,7 +846,7 @@ void list<T>::sort(Compare comp) {
   a.fill(*this);
   std::stable_sort(a.data(), a.data() + n,
                    [&comp](const entry& x, const entry& y) { return comp(x.sort_key(), y.sort_key()); });
-  detail::relink_in_order(*this, a.data(), a.size());
+  relink_in_order(a.size(), [e = a.data()](std::size_t i) { return e[i].item; });
 }
 
 template <class T>

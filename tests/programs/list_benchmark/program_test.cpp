@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/run_program.h"
+#include "common/run_program.h"
 
 namespace {
 

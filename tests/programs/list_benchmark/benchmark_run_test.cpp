@@ -1,4 +1,4 @@
-#include "bench/benchmark_run.h"
+#include "programs/list_benchmark/benchmark_run.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iostream>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -64,7 +65,8 @@ template <class T>
 void benchmark_run(int n, zarn::list<T>& z, std::list<T>& s, std::ostream& out = std::cout) {
   zarn::list<T> z2;
   std::list<T> s2;
-  T* values = new T[static_cast<std::size_t>(n)];
+  // Default-initialised, as each entry is written before it is read.
+  const std::unique_ptr<T[]> values = std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(n));
   float zarn_total = 0, std_total = 0;
   std::int32_t zarn_sum = 0, std_sum = 0;
   const std::uint32_t seed = static_cast<std::uint32_t>(n) * 1234u;
@@ -122,8 +124,12 @@ void benchmark_run(int n, zarn::list<T>& z, std::list<T>& s, std::ostream& out =
       });
   row(
       "reversing      ", nothing, [&] { z2.reverse_items(); }, nothing, [&] { s2.reverse(); });
+  // The copies are what the row times.
   row(
-      "copy constr    ", nothing, [&] { zarn::list<T> copy(z2); }, nothing, [&] { std::list<T> copy(s2); });
+      "copy constr    ", nothing,
+      [&] { zarn::list<T> copy(z2); },  // NOLINT(performance-unnecessary-copy-initialization)
+      nothing,
+      [&] { std::list<T> copy(s2); });  // NOLINT(performance-unnecessary-copy-initialization)
   row(
       "assignment     ", nothing, [&] { z = z2; }, nothing, [&] { s = s2; });
   row(
@@ -169,7 +175,6 @@ void benchmark_run(int n, zarn::list<T>& z, std::list<T>& s, std::ostream& out =
       << '\n';
   out << '\n' << '\n';
   out.flush();
-  delete[] values;
 }
 
 // Sizes behind the memory estimate of one section.

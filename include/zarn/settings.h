@@ -1,0 +1,36 @@
+// zarn library settings: the process-wide values that the library's
+// environment variables set (read by read_environment_settings, in
+// <zarn/start_up.h>). Until then every setting keeps its default.
+#pragma once
+
+namespace zarn {
+
+// Process-wide library settings, valid from program load on. The texts point
+// at the environment's own strings once read_environment_settings has run.
+// Plain variables without a lock: change them before other threads start.
+struct library_settings {
+  const char* root_directory = "/ZARN/INSTALL";  // ZARNROOT
+  const char* init = nullptr;                    // ZARN_INIT; null when absent
+  int node_data_slots = 0;                       // ZARN_NODE_DATA
+  int edge_data_slots = 0;                       // ZARN_EDGE_DATA
+  // Memory managers (see zarn/memory.h); fixed before the first thread
+  // starts. bounded_memory: finished threads' managers are reused and chains
+  // given back are shared between threads.
+  bool bounded_memory = false;                   // ZARN_BOUNDED_MEMORY set
+  // huge_pages: arenas after a manager's first, and large pieces of 2 MiB or
+  // more, are advised for transparent huge pages.
+  bool huge_pages = true;                        // off when ZARN_NO_HUGE_PAGES is set
+};
+
+extern constinit library_settings settings;
+
+// True when the ZARN_INIT setting is present and equals value exactly.
+bool init_setting_is(const char* value);
+
+// Reads the memory managers' settings from the environment (part of
+// read_environment_settings, and by the memory manager when it starts):
+// ZARN_BOUNDED_MEMORY set to any value turns bounded_memory on,
+// ZARN_NO_HUGE_PAGES set to any value turns huge_pages off. Writes nothing.
+void read_memory_settings();
+
+}  // namespace zarn
