@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "resident_memory.h"
-#include "throwing_handler.h"
+#include "memory_test_helpers.h"
 
 namespace {
 
