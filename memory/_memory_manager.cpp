@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -559,13 +560,13 @@ void memory_manager::release_idle_blocks() {
     free_blocks_keep_foreign(*this, i);
     bytes_held -= blocks * static_cast<std::int64_t>(block_bytes);
   }
-  if (!kept) bytes_held = chunk_count[0];
+  if (!kept) bytes_held = large_piece_bytes();
 }
 
 void memory_manager::release_all_blocks() {
   gather_all_marked();
   for (std::size_t i = 1; i <= max_size; ++i) free_blocks_keep_foreign(*this, i);
-  bytes_held = chunk_count[0];
+  bytes_held = large_piece_bytes();
 }
 
 void memory_manager::forget_free_lists() {
@@ -592,7 +593,7 @@ std::int64_t memory_manager::bytes_in_use() const {
 }
 
 class_figures memory_manager::class_counts(long i) const {
-  if (i == 0) return {-1, -1, block_count[0], chunk_count[0]};
+  if (i == 0) return {-1, -1, large_piece_count(), large_piece_bytes()};
   if (i < 0 || static_cast<std::size_t>(i) > max_size) return {0, 0, -1, 0};
   const auto k = static_cast<std::size_t>(i);
   const std::int64_t free = free_length(k);
@@ -630,9 +631,9 @@ void memory_manager::report_statistics() const {
                  static_cast<long>(free), static_cast<long>(block_count[i]),
                  static_cast<long>(static_cast<std::int64_t>(i) * chunk_count[i]));
   }
-  if (block_count[0] != 0)
+  if (large_piece_count() != 0)
     std::fprintf(stderr, "\t| > %3d           -          -    %8ld   %12ld    |\n", static_cast<int>(max_size),
-                 static_cast<long>(block_count[0]), static_cast<long>(chunk_count[0]));
+                 static_cast<long>(large_piece_count()), static_cast<long>(large_piece_bytes()));
   print_footer(static_cast<float>(bytes_held));
 }
 
@@ -677,13 +678,12 @@ void memory_manager::report_at_exit() const {
   detail::report_lock.unlock();
 }
 
-std::vector<bool> memory_manager::idle_classes() const {
-  std::vector<bool> idle(max_size + 1, false);
+void memory_manager::idle_classes(bool* idle) const {
+  idle[0] = false;
   for (std::size_t i = 1; i <= max_size; ++i) idle[i] = class_idle(*this, i);
-  return idle;
 }
 
-void memory_manager::release_at_exit(const std::vector<bool>& idle) {
+void memory_manager::release_at_exit(const bool* idle) {
   for (std::size_t i = 1; i <= max_size; ++i)
     if (idle[i]) free_blocks(*this, i);
   std::free(chunk_count);
@@ -702,7 +702,9 @@ void memory_manager::tear_down() {
   if (free_list == nullptr) return;
   gather_all_marked();
   report_at_exit();
-  release_at_exit(idle_classes());
+  const auto flags = std::make_unique<bool[]>(max_size + 1);
+  idle_classes(flags.get());
+  release_at_exit(flags.get());
 }
 
 // ---------------------------------------------------------------- registry
@@ -813,7 +815,9 @@ void manager_registry::tear_down_all() {
 
   std::size_t classes = 0;
   for (const memory_manager* m : managers) classes = std::max(classes, m->max_size + 1);
-  std::vector<std::vector<bool>> idle(managers.size(), std::vector<bool>(classes, false));
+  // idle[k][i]: manager k gives back the blocks of class i.
+  std::vector<std::unique_ptr<bool[]>> idle;
+  for (std::size_t k = 0; k < managers.size(); ++k) idle.push_back(std::make_unique<bool[]>(classes));
   std::lock_guard<spin_lock> hold_shared(shared.lock);
   for (std::size_t i = 1; i < classes; ++i) {
     std::int64_t carved = 0, free = 0;
@@ -841,7 +845,7 @@ void manager_registry::tear_down_all() {
     for (std::size_t k = 0; k < managers.size(); ++k)
       idle[k][i] = i <= managers[k]->max_size && census.all_free(static_cast<int>(k), per_block);
   }
-  for (std::size_t k = 0; k < managers.size(); ++k) managers[k]->release_at_exit(idle[k]);
+  for (std::size_t k = 0; k < managers.size(); ++k) managers[k]->release_at_exit(idle[k].get());
   for (std::size_t i = 0; i < detail::shared_classes; ++i) shared.head[i] = shared.tail[i] = nullptr;
 }
 

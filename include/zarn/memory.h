@@ -62,32 +62,19 @@
 #pragma once
 
 #include <zarn/runtime.h>
+#include <zarn/detail/chunk_poison.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARN_POISON_CHUNKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARN_POISON_CHUNKS 1
-#endif
-#endif
-
-#ifdef ZARN_POISON_CHUNKS
-extern "C" void __asan_poison_memory_region(void const volatile* addr, std::size_t size);
-extern "C" void __asan_unpoison_memory_region(void const volatile* addr, std::size_t size);
-#define ZARN_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
-#else
-#define ZARN_NO_SANITIZE_ADDRESS
-#endif
 
 namespace zarn {
 
-inline constexpr std::size_t block_bytes = 8188;        // one block of a size class
+// One block of a size class. 8192 less 4: a block and the 4-byte header of
+// the allocator blocks first came from filled two 4 KiB pages; each block now
+// sits in an 8192-byte arena slot, and the chunk counts per block stay.
+inline constexpr std::size_t block_bytes = 8188;
 inline constexpr std::size_t large_header_bytes = 16;   // keeps large pieces aligned for any object
 inline constexpr int default_table_length = 256;        // so max_size is 255
 
@@ -99,30 +86,6 @@ constexpr std::size_t slot_width(std::size_t size) {
 // Chunks that one block of class size yields (slot 0 is the block link).
 constexpr std::size_t chunks_per_block(std::size_t size) { return block_bytes / slot_width(size) - 1; }
 
-namespace detail {
-
-inline void poison(void* p, std::size_t bytes) {
-#ifdef ZARN_POISON_CHUNKS
-  __asan_poison_memory_region(p, bytes);
-#else
-  (void)p, (void)bytes;
-#endif
-}
-
-inline void unpoison(void* p, std::size_t bytes) {
-#ifdef ZARN_POISON_CHUNKS
-  __asan_unpoison_memory_region(p, bytes);
-#else
-  (void)p, (void)bytes;
-#endif
-}
-
-// The link in a free chunk's first word. Free chunks are poisoned in the
-// sanitizer build, so walks over free lists read links through these.
-ZARN_NO_SANITIZE_ADDRESS inline void* read_link(const void* chunk) { return *static_cast<void* const*>(chunk); }
-ZARN_NO_SANITIZE_ADDRESS inline void write_link(void* chunk, void* next) { *static_cast<void**>(chunk) = next; }
-
-}  // namespace detail
 
 // What class_counts reports for one class.
 struct class_figures {
@@ -145,6 +108,10 @@ class memory_manager {
   std::int64_t bytes_held;     // bytes of blocks and large pieces (headers included)
   std::int64_t* chunk_count;   // [i >= 1] chunks carved for class i; [0] bytes of large pieces
   std::int64_t* block_count;   // [i >= 1] blocks carved for class i; [0] number of large pieces
+  // The large pieces' figures, kept at index 0 of the two tables above (as
+  // the reports' last row shows them).
+  std::int64_t large_piece_bytes() const { return chunk_count[0]; }
+  std::int64_t large_piece_count() const { return block_count[0]; }
   void** block_chain;          // [i] newest block of class i; blocks chained through slot 0
   void** free_list;            // [i] first free chunk of class i; null once torn down
   std::int64_t* marked;        // [i] chunks of class i marked free in their blocks' bitmaps
@@ -185,7 +152,9 @@ class memory_manager {
   // class in address order; with bounded memory, the chain shared for the
   // class; otherwise allocate_block.
   [[gnu::noinline]] void refill(std::size_t size);
-  // A large piece of size bytes, aligned for any object.
+  // A large piece of size bytes, aligned for any object: any request of
+  // max_size bytes or more, whatever it holds (the name says "vector" for the
+  // arrays that were its first use).
   [[gnu::noinline]] void* allocate_vector(std::size_t size);
   // Gives back a large piece; null does nothing.
   [[gnu::noinline]] void release_vector(void* piece);
@@ -222,10 +191,10 @@ class memory_manager {
   // The steps of tear_down, which tear_down_all runs for all managers at
   // once: every report and every decision first, then the blocks.
   void report_at_exit() const;
-  // [i]: every block of class i holds only free chunks (of the free lists:
-  // gather_all_marked first).
-  std::vector<bool> idle_classes() const;
-  void release_at_exit(const std::vector<bool>& idle);
+  // idle[i] for i in 0 .. max_size: every block of class i holds only free
+  // chunks (of the free lists: gather_all_marked first).
+  void idle_classes(bool* idle) const;
+  void release_at_exit(const bool* idle);
 };
 
 // The process-wide table of managers, one per thread that ever allocated.
@@ -329,7 +298,6 @@ inline void memory_manager::release(void* chunk, std::size_t size) {
 
 inline void memory_manager::release_chain(void* first, void* last, std::size_t size) {
 #ifdef ZARN_SYSTEM_ALLOCATOR
-  (void)last;
   for (void* p = first; p != nullptr;) {
     void* next = (p == last && size < max_size) ? nullptr : *static_cast<void**>(p);
     release(p, size);
@@ -372,24 +340,7 @@ inline void release_vector(void* piece) { thread_manager().release_vector(piece)
 inline void release_guarded(void* chunk, std::size_t size) { thread_manager().release_guarded(chunk, size); }
 inline std::int64_t bytes_in_use() { return thread_manager().bytes_in_use(); }
 
-// Unit start-up and tear-down. Every unit that includes this header holds one
-// counter object, built before the unit's other static objects: it fixes the
-// floating-point mode (round to nearest, double precision where the unit has a
-// precision control) and counts the unit in; the first unit sets the registry
-// up. Its destructor counts the unit out; the last unit tears every manager
-// down, after the last static object of every unit is gone.
-namespace detail {
-struct unit_start_up {
-  unit_start_up();
-  ~unit_start_up();
-  unit_start_up(const unit_start_up&) = delete;
-  unit_start_up& operator=(const unit_start_up&) = delete;
-};
-static unit_start_up unit_start_up_object;
-
-extern int manager_init_counter;
-extern spin_lock report_lock;
-void set_floating_point_mode();
-}  // namespace detail
-
 }  // namespace zarn
+
+// Every unit that includes this header holds a start-up object.
+#include <zarn/detail/unit_start_up.h>
