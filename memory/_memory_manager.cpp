@@ -605,6 +605,27 @@ namespace {
 constexpr const char* separator = "\t+------------------------------------------------------------+\n";
 constexpr const char* heading = "\t|   size       used       free       blocks         bytes    |\n";
 
+// A table's title line (already formatted) and its heading.
+void print_heading(const char* title) {
+  std::fputs("\n", stderr);
+  std::fputs(title, stderr);
+  std::fputs(separator, stderr);
+  std::fputs(heading, stderr);
+  std::fputs(separator, stderr);
+}
+
+// One class's row in two parts: the size goes out before the free list is
+// walked, so that a report cut short by a broken list names the class.
+void print_row_size(std::size_t i) {
+  std::fprintf(stderr, "\t|   %3d    ", static_cast<int>(i));
+  std::fflush(stderr);
+}
+void print_row_figures(const memory_manager& m, std::size_t i, std::int64_t free) {
+  std::fprintf(stderr, "%8ld   %8ld    %8ld   %12ld    |\n", static_cast<long>(m.chunk_count[i] - free),
+               static_cast<long>(free), static_cast<long>(m.block_count[i]),
+               static_cast<long>(static_cast<std::int64_t>(i) * m.chunk_count[i]));
+}
+
 void print_footer(float bytes) {
   std::fputs(separator, stderr);
   std::fprintf(stderr, "\t|   cpu: %7.2f sec                      space: %8.2f MB |\n",
@@ -617,19 +638,13 @@ void print_footer(float bytes) {
 }  // namespace
 
 void memory_manager::report_statistics() const {
-  std::fputs("\n", stderr);
-  std::fprintf(stderr, "\t %s   [%" PRIuPTR "]\n", name, reinterpret_cast<std::uintptr_t>(this));
-  std::fputs(separator, stderr);
-  std::fputs(heading, stderr);
-  std::fputs(separator, stderr);
+  char title[160];
+  std::snprintf(title, sizeof title, "\t %s   [%" PRIuPTR "]\n", name, reinterpret_cast<std::uintptr_t>(this));
+  print_heading(title);
   for (std::size_t i = 1; i <= max_size; ++i) {
     if (block_count[i] == 0) continue;
-    std::fprintf(stderr, "\t|   %3d    ", static_cast<int>(i));
-    std::fflush(stderr);
-    const std::int64_t free = free_length(i);
-    std::fprintf(stderr, "%8ld   %8ld    %8ld   %12ld    |\n", static_cast<long>(chunk_count[i] - free),
-                 static_cast<long>(free), static_cast<long>(block_count[i]),
-                 static_cast<long>(static_cast<std::int64_t>(i) * chunk_count[i]));
+    print_row_size(i);
+    print_row_figures(*this, i, free_length(i));
   }
   if (large_piece_count() != 0)
     std::fprintf(stderr, "\t| > %3d           -          -    %8ld   %12ld    |\n", static_cast<int>(max_size),
@@ -647,15 +662,12 @@ void memory_manager::report_leaks() const {
     const std::int64_t used = chunk_count[i] - free;
     if (used == 0) continue;
     if (rows == 0) {
-      std::fputs("\n", stderr);
-      std::fprintf(stderr, "\t %s (memory still in use)\n", name);
-      std::fputs(separator, stderr);
-      std::fputs(heading, stderr);
-      std::fputs(separator, stderr);
+      char title[160];
+      std::snprintf(title, sizeof title, "\t %s (memory still in use)\n", name);
+      print_heading(title);
     }
-    std::fprintf(stderr, "\t|   %3d    %8ld   %8ld    %8ld   %12ld    |\n", static_cast<int>(i),
-                 static_cast<long>(used), static_cast<long>(free), static_cast<long>(block_count[i]),
-                 static_cast<long>(static_cast<std::int64_t>(i) * chunk_count[i]));
+    print_row_size(i);
+    print_row_figures(*this, i, free);
     ++rows;
   }
   if (rows != 0) print_footer(static_cast<float>(total));
