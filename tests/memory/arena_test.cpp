@@ -252,6 +252,20 @@ TEST(ArenaLocality, ABuildAfterSortUniqueAndClearStaysOnFewPages) {
   }).join();
 }
 
+// A small program pays for the pages it touches, not for whole arenas or huge
+// pages: a thread's first arena stays on normal pages.
+TEST(ArenaSmallProgram, AListOfAHundredIntsCostsLittleResidentMemory) {
+  if (!zarn_test::resident_figures_meaningful) GTEST_SKIP() << "resident figures of a sanitizer build";
+  std::int64_t grown = -1;
+  std::thread([&grown] {  // a fresh manager: its first arena
+    const std::int64_t before = zarn_test::resident_bytes();
+    zarn::list<int> l;
+    for (int k = 0; k < 100; ++k) l.push_back(k);
+    grown = zarn_test::resident_bytes() - before;
+  }).join();
+  EXPECT_LE(grown, 256 * 1024);
+}
+
 #endif  // ZARN_SYSTEM_ALLOCATOR
 
 }  // namespace
