@@ -55,7 +55,6 @@ struct pinned {
   pinned(const pinned&) = delete;
   pinned& operator=(const pinned&) = delete;
   friend bool operator<(const pinned& x, const pinned& y) { return x.weight < y.weight; }
-  friend bool operator==(const pinned& x, const pinned& y) { return x.weight == y.weight; }
 };
 
 TEST(ListElementTypes, ElementsBuiltInPlace) {

@@ -475,18 +475,32 @@ class dlist {
 
   // Requires: this list empty. Links clone(p) for each item p of l, in l's
   // order, as this list's chain; stops at the first null clone and answers
-  // false (true when every item was cloned). The chain is whole after every
-  // step, so should clone throw, the clones made so far are this list's
-  // items (head .. tail) for the caller to dispose of. count untouched.
+  // false (true when every item was cloned). Should clone throw, the clones
+  // made so far are this list's items (head .. tail) for the caller to
+  // dispose of. count untouched.
   template <class Clone>
   bool link_clones(const dlist& l, Clone clone) {
-    dlist_item* last = nullptr;
+    // The chain grows at last; tail and the last succ are written once, when
+    // the loop is left by any way, rather than for every item (the copy loop
+    // is hot).
+    struct chain_end {
+      dlist& list;
+      dlist_item* last = nullptr;
+      ~chain_end() {
+        if (last != nullptr) last->succ = nullptr;
+        list.tail = last;
+      }
+    } end{*this};
     for (const dlist_item* p = l.head; p != nullptr; p = p->succ) {
       dlist_item* x = clone(p);
       if (x == nullptr) [[unlikely]]
         return false;
-      link_between(x, x, last, nullptr);
-      last = x;
+      x->pred = end.last;
+      if (end.last != nullptr)
+        end.last->succ = x;
+      else
+        head = x;
+      end.last = x;
     }
     return true;
   }

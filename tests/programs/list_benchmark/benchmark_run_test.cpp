@@ -48,14 +48,14 @@ int next_shared_draw() {
 }
 
 template <class T>
-class benchmark_run_test : public testing::Test {};
+class BenchmarkRunTest : public testing::Test {};
 using element_types = testing::Types<int, double, my_struct>;
-TYPED_TEST_SUITE(benchmark_run_test, element_types);
+TYPED_TEST_SUITE(BenchmarkRunTest, element_types);
 
 // After a run both lists hold the distinct drawn values in ascending order,
 // the output is the eleven rows, the rule, the totals and two empty lines, and
 // the shared generator is left seeded with n * 1234.
-TYPED_TEST(benchmark_run_test, lists_end_with_the_distinct_drawn_values) {
+TYPED_TEST(BenchmarkRunTest, ListsEndWithTheDistinctDrawnValues) {
   using T = TypeParam;
   for (const int n : {0, 1, 2, 5000}) {
     SCOPED_TRACE(n);
@@ -87,7 +87,7 @@ TYPED_TEST(benchmark_run_test, lists_end_with_the_distinct_drawn_values) {
 
 // The second and third sections of the program draw the same integers: those
 // after seeding with N * 1234, which the first section leaves behind.
-TEST(benchmark_run, later_sections_draw_the_same_integers) {
+TEST(BenchmarkRun, LaterSectionsDrawTheSameIntegers) {
   constexpr int n = 3000;
   std::ostringstream out;
   seed_shared(1);
@@ -108,7 +108,7 @@ TEST(benchmark_run, later_sections_draw_the_same_integers) {
   for (const my_struct& x : zm) EXPECT_EQ(x, my_struct(x.a));
 }
 
-TEST(benchmark_run, memory_estimate) {
+TEST(BenchmarkRun, MemoryEstimate) {
   using list_benchmark::estimated_peak_bytes;
   EXPECT_EQ(estimated_peak_bytes(0), 0u);
   EXPECT_EQ(estimated_peak_bytes(-4), 0u);

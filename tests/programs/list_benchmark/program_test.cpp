@@ -92,14 +92,14 @@ void expect_complete_run(const program_result& r) {
 
 // Times are not compared with fixed figures (a busy machine may stretch any
 // of them); the layout, the totals and the absence of differences are.
-TEST(list_benchmark_program, complete_runs) {
+TEST(ListBenchmarkProgram, CompleteRuns) {
   for (const char* input : {"0\n", "1\n", "4000\n"}) {
     SCOPED_TRACE(input);
     expect_complete_run(run_with_input(input));
   }
 }
 
-TEST(list_benchmark_program, junk_before_the_number_is_reported_and_asked_again) {
+TEST(ListBenchmarkProgram, JunkBeforeTheNumberIsReportedAndAskedAgain) {
   const program_result r = run_with_input("abc\n  x7\n12\n");
   EXPECT_NE(r.out.find(std::string(prompt) + "read_int: illegal input \"a\"\n" + prompt +
                        "read_int: illegal input \"x\"\n" + prompt + "\n" + headers[0] + "\n"),
@@ -112,7 +112,7 @@ TEST(list_benchmark_program, junk_before_the_number_is_reported_and_asked_again)
 
 // Inputs the program refuses: one line on standard error, a non-zero exit,
 // and no table.
-TEST(list_benchmark_program, refused_inputs) {
+TEST(ListBenchmarkProgram, RefusedInputs) {
   struct refusal {
     const char* input;
     const char* message;  // a part of the standard error line
