@@ -60,7 +60,8 @@ pthread_key_t thread_end_key;
 
 template <class T>
 T* zeroed_table(std::size_t n) {
-  void* p = std::calloc(n, sizeof(T));
+  // For the registry's slots T is memory_manager*: the pointer's size is meant.
+  void* p = std::calloc(n, sizeof(T));  // NOLINT(bugprone-sizeof-expression)
   if (p == nullptr) throw std::bad_alloc();
   return static_cast<T*>(p);
 }
@@ -765,6 +766,8 @@ memory_manager* manager_registry::find_or_create(std::uint32_t thread_id) {
   }
   if (last_used == capacity - 1) {
     auto** grown = zeroed_table<memory_manager*>(2 * static_cast<std::size_t>(capacity));
+    // A slot is a pointer: sizeof *slots is meant.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     std::memcpy(grown, slots, static_cast<std::size_t>(capacity) * sizeof *slots);
     std::free(slots);
     slots = grown;
