@@ -1,5 +1,43 @@
-// The memory manager's slow paths: carving, large pieces, the registry, the
-// reports and the unit start-up and tear-down.
+// The memory manager's slow paths: arenas and carving, the marks of chunks
+// given back in bulk, large pieces, the registry, the reports and the unit
+// start-up and tear-down.
+//
+// Why chunks given back in bulk are marked in their blocks. A long-running
+// program reuses its size classes. A sorted list gives its chain back in key
+// order, and unique gives its items back in key order, so a plain last-in,
+// first-out free list hands chunks out in an order that is random in memory:
+// every later list of the class is built from scattered chunks and every walk
+// over it pays a cache and TLB miss per item. Measured with the list
+// benchmark's eleven-row sequence on list<int>, repeated five times in one
+// process with the same values (repeated_sequence_benchmark, Release, one run
+// each; zarn's slowest repetition against its first, and zarn's total over
+// std::list's in the same repetition):
+//
+//   design                                    N = 10^5              N = 10^6
+//   LIFO free list only                       1.47x, 0.62 .. 1.26   2.37x, 0.42 .. 1.08
+//   chains set aside, radix-sorted by         1.37x                 1.27x, 0.44 .. 0.46
+//     address when the free list runs empty   (1.17x / 1.33x with blocks from arenas; a loaded machine)
+//   chains marked in per-block bitmaps,       1.00x, 0.53 .. 0.65   1.00x, 0.31 .. 0.33
+//     gathered in address order (this one)
+//
+// Sorting paid at the refill: one walk over some 3 million returned chunks in
+// their scattered order, then the sort, about 0.65 s per refill at 10^6.
+// Marking pays one walk of a chain when it is given back (release_chain; a
+// cheap walk when the chain lies in address order, as a copy's does), nothing
+// more for the items remove_if and unique take out (release_marked, while the
+// list has each one in the cache), and the refill is a pass over the bitmaps
+// that writes the links of the new free list in address order: sequential
+// memory traffic only. Single chunks stay last in, first out, and the fast
+// path is unchanged.
+//
+// Arenas. A block is an 8192-byte slot of a 2 MiB-aligned arena, so its arena
+// (the bookkeeping and the marks) is found from any chunk by masking the
+// address. The first arena of a manager stays on normal pages; later ones are
+// advised for transparent huge pages (settings.huge_pages). On the machine
+// these figures come from (page faults on memory the process has not touched
+// before are costly) the list benchmark at N = 3 * 10^6 had zarn's sections at
+// 0.27 / 0.27 / 0.31-0.32 of std::list with the advice and 0.27-0.28 /
+// 0.29-0.30 / 0.33-0.35 without it (int / double / class; two runs each).
 #include <zarn/memory.h>
 
 #include <algorithm>
