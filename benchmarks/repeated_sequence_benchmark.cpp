@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/benchmark_run.h"
+#include "programs/list_benchmark/benchmark_run.h"
 
 namespace {
 

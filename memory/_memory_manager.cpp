@@ -1,18 +1,59 @@
-// The memory manager's slow paths: carving, large pieces, the registry, the
-// reports and the unit start-up and tear-down.
+// The memory manager's slow paths: arenas and carving, the marks of chunks
+// given back in bulk, large pieces, the registry, the reports and the unit
+// start-up and tear-down.
+//
+// Why chunks given back in bulk are marked in their blocks. A long-running
+// program reuses its size classes. A sorted list gives its chain back in key
+// order, and unique gives its items back in key order, so a plain last-in,
+// first-out free list hands chunks out in an order that is random in memory:
+// every later list of the class is built from scattered chunks and every walk
+// over it pays a cache and TLB miss per item. Measured with the list
+// benchmark's eleven-row sequence on list<int>, repeated five times in one
+// process with the same values (repeated_sequence_benchmark, Release, one run
+// each; zarn's slowest repetition against its first, and zarn's total over
+// std::list's in the same repetition):
+//
+//   design                                    N = 10^5              N = 10^6
+//   LIFO free list only                       1.47x, 0.62 .. 1.26   2.37x, 0.42 .. 1.08
+//   chains set aside, radix-sorted by         1.37x                 1.27x, 0.44 .. 0.46
+//     address when the free list runs empty   (1.17x / 1.33x with blocks from arenas; a loaded machine)
+//   chains marked in per-block bitmaps,       1.00x, 0.53 .. 0.65   1.00x, 0.31 .. 0.33
+//     gathered in address order (this one)
+//
+// Sorting paid at the refill: one walk over some 3 million returned chunks in
+// their scattered order, then the sort, about 0.65 s per refill at 10^6.
+// Marking pays one walk of a chain when it is given back (release_chain; a
+// cheap walk when the chain lies in address order, as a copy's does), nothing
+// more for the items remove_if and unique take out (release_marked, while the
+// list has each one in the cache), and the refill is a pass over the bitmaps
+// that writes the links of the new free list in address order: sequential
+// memory traffic only. Single chunks stay last in, first out, and the fast
+// path is unchanged.
+//
+// Arenas. A block is an 8192-byte slot of a 2 MiB-aligned arena, so its arena
+// (the bookkeeping and the marks) is found from any chunk by masking the
+// address. The first arena of a manager stays on normal pages; later ones are
+// advised for transparent huge pages (settings.huge_pages). On the machine
+// these figures come from (page faults on memory the process has not touched
+// before are costly) the list benchmark at N = 3 * 10^6 had zarn's sections at
+// 0.27 / 0.27 / 0.31-0.32 of std::list with the advice and 0.27-0.28 /
+// 0.29-0.30 / 0.33-0.35 without it (int / double / class; two runs each).
 #include <zarn/memory.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfenv>
 #include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -78,6 +119,240 @@ void detail::share_chain(void* first, void* last, std::size_t size) {
   shared.head[size] = first;
 }
 
+// ---------------------------------------------------------------- arenas
+
+namespace {
+
+constinit std::atomic<std::int64_t> arena_bytes_out{0};
+
+constexpr std::size_t slots_per_arena = arena_bytes / block_slot_bytes;
+// Bits for the chunks of one block: the most a block holds (pointer-size
+// slots), rounded up to whole words.
+constexpr std::size_t mark_words = (block_bytes / sizeof(void*) + 63) / 64;
+
+// The bookkeeping at the start of an arena, in the first header_slots slots.
+struct arena_header {
+  arena_header* next;                  // the manager's next arena, higher address
+  const memory_manager* owner;
+  std::uint32_t carved;                // slots handed out so far, header slots included
+  std::uint32_t live;                  // blocks in use
+  std::uint32_t free_top;              // entries on free_slots
+  std::uint32_t marked_blocks;         // blocks with a chunk marked
+  std::uint16_t free_slots[slots_per_arena];      // slots given back, the last on top
+  std::uint8_t slot_class[slots_per_arena];       // class of the block in each slot
+  std::uint8_t has_marks[slots_per_arena];        // the slot's marks hold a bit
+  std::uint64_t marks[slots_per_arena][mark_words];  // [slot][k / 64] bit k % 64: chunk k marked
+};
+constexpr std::uint32_t header_slots =
+    static_cast<std::uint32_t>((sizeof(arena_header) + block_slot_bytes - 1) / block_slot_bytes);
+static_assert(header_slots < slots_per_arena);
+
+int madvise_huge(void* region, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  return ::madvise(region, bytes, MADV_HUGEPAGE);
+#else
+  (void)region, (void)bytes;
+  return -1;
+#endif
+}
+
+// A 2 MiB-aligned region of bytes (a multiple of 2 MiB), zero-filled; null on
+// failure. Under AddressSanitizer it comes from the heap, so that the leak
+// checker looks into blocks for pointers to heap objects.
+void* map_aligned(std::size_t bytes) {
+#ifdef ZARN_POISON_CHUNKS
+  void* p = std::aligned_alloc(arena_bytes, bytes);
+  if (p != nullptr) std::memset(p, 0, bytes);
+  return p;
+#else
+  const std::size_t span = bytes + arena_bytes;
+  void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (start + arena_bytes - 1) & ~(std::uintptr_t{arena_bytes} - 1);
+  if (aligned > start) ::munmap(p, aligned - start);
+  const std::uintptr_t end = start + span;
+  if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+  return reinterpret_cast<void*>(aligned);
+#endif
+}
+
+void unmap_aligned(void* region, std::size_t bytes) {
+#ifdef ZARN_POISON_CHUNKS
+  (void)bytes;
+  std::free(region);
+#else
+  ::munmap(region, bytes);
+#endif
+}
+
+void advise(void* region, std::size_t bytes) {
+  if (settings.huge_pages) (void)detail::advise_huge_pages(region, bytes);  // failure: normal pages
+}
+
+arena_header* arena_of(const void* p) {
+  return reinterpret_cast<arena_header*>(reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t{arena_bytes} - 1));
+}
+
+std::uint32_t slot_of(const arena_header* a, const void* p) {
+  return static_cast<std::uint32_t>((static_cast<const char*>(p) - reinterpret_cast<const char*>(a)) /
+                                    block_slot_bytes);
+}
+
+char* slot_start(arena_header* a, std::uint32_t slot) { return reinterpret_cast<char*>(a) + slot * block_slot_bytes; }
+
+bool has_room(const arena_header* a) { return a->free_top != 0 || a->carved < slots_per_arena; }
+
+// One block slot of m's arenas for class size, the lowest arena with room
+// first; null when no memory can be mapped.
+char* take_block(memory_manager& m, std::size_t size) {
+  auto* a = static_cast<arena_header*>(m.arenas);
+  if (m.arenas_with_room != 0) {
+    while (!has_room(a)) a = a->next;
+  } else {
+    auto* fresh = static_cast<arena_header*>(map_aligned(arena_bytes));
+    if (fresh == nullptr) return nullptr;
+    // The first arena stays on normal pages: a small program touches a few.
+    if (m.arenas != nullptr) advise(fresh, arena_bytes);
+    arena_bytes_out.fetch_add(arena_bytes, std::memory_order_relaxed);
+    fresh->owner = &m;
+    fresh->carved = header_slots;
+    auto** link = reinterpret_cast<arena_header**>(&m.arenas);
+    while (*link != nullptr && *link < fresh) link = &(*link)->next;
+    fresh->next = *link;
+    *link = fresh;
+    ++m.arenas_with_room;
+    a = fresh;
+  }
+  const std::uint32_t slot = a->free_top != 0 ? a->free_slots[--a->free_top] : a->carved++;
+  ++a->live;
+  a->slot_class[slot] = static_cast<std::uint8_t>(size);
+  if (!has_room(a)) --m.arenas_with_room;
+  return slot_start(a, slot);
+}
+
+// Marks a chunk (of slot width width) free in its block's bitmap.
+void mark(arena_header* a, void* chunk, std::size_t width) {
+  const std::uint32_t slot = slot_of(a, chunk);
+  const std::size_t k = static_cast<std::size_t>(static_cast<char*>(chunk) - slot_start(a, slot)) / width;
+  a->marks[slot][k / 64] |= std::uint64_t{1} << (k % 64);
+  if (a->has_marks[slot] == 0) {
+    a->has_marks[slot] = 1;
+    ++a->marked_blocks;
+  }
+}
+
+// Gives a block slot back to its arena; unmaps the arena once it holds no block.
+void give_block(memory_manager& m, void* block) {
+  arena_header* a = arena_of(block);
+  const std::uint32_t slot = slot_of(a, block);
+  if (a->has_marks[slot] != 0) {
+    std::memset(a->marks[slot], 0, sizeof a->marks[slot]);
+    a->has_marks[slot] = 0;
+    --a->marked_blocks;
+  }
+  const bool had_room = has_room(a);
+  a->free_slots[a->free_top++] = static_cast<std::uint16_t>(slot);
+  if (!had_room) ++m.arenas_with_room;
+  if (--a->live != 0) return;
+  auto** link = reinterpret_cast<arena_header**>(&m.arenas);
+  while (*link != a) link = &(*link)->next;
+  *link = a->next;
+  --m.arenas_with_room;
+  unmap_aligned(a, arena_bytes);
+  arena_bytes_out.fetch_sub(arena_bytes, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int (*detail::advise_huge_pages)(void* region, std::size_t bytes) = madvise_huge;
+
+void detail::unmap_arenas(memory_manager& m) {
+  for (auto* a = static_cast<arena_header*>(m.arenas); a != nullptr;) {
+    arena_header* next = a->next;
+    unmap_aligned(a, arena_bytes);
+    arena_bytes_out.fetch_sub(arena_bytes, std::memory_order_relaxed);
+    a = next;
+  }
+  m.arenas = nullptr;
+  m.arenas_with_room = 0;
+}
+
+std::int64_t system_arena_bytes() { return arena_bytes_out.load(std::memory_order_relaxed); }
+
+void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
+  const std::size_t width = slot_width(size);
+  void* foreign = nullptr;
+  void* foreign_last = nullptr;
+  std::int64_t n = 0;
+  for (void* p = first;;) {
+    void* next = p == last ? nullptr : detail::read_link(p);
+    arena_header* a = arena_of(p);
+    if (a->owner == this) {
+      mark(a, p, width);
+      ++n;
+    } else {
+      // Another manager's block: its marks are that manager's, so the chunk
+      // joins this free list as a single give-back would.
+      detail::write_link(p, foreign);
+      if (foreign == nullptr) foreign_last = p;
+      foreign = p;
+    }
+    if (next == nullptr) break;
+    p = next;
+  }
+  marked[size] += n;
+  if (foreign != nullptr) {
+    detail::write_link(foreign_last, free_list[size]);
+    free_list[size] = foreign;
+  }
+}
+
+bool memory_manager::release_marked(void* chunk, std::size_t size) {
+#ifdef ZARN_SYSTEM_ALLOCATOR
+  (void)chunk, (void)size;
+  return false;
+#else
+  if (size == 0 || size >= max_size || settings.bounded_memory) return false;
+  arena_header* a = arena_of(chunk);
+  if (a->owner != this) return false;
+  detail::poison(chunk, slot_width(size));
+  mark(a, chunk, slot_width(size));
+  ++marked[size];
+  return true;
+#endif
+}
+
+void memory_manager::gather_marked(std::size_t size) {
+  if (marked[size] == 0) return;
+  const std::size_t width = slot_width(size);
+  void* first = nullptr;
+  void* last = nullptr;
+  for (auto* a = static_cast<arena_header*>(arenas); a != nullptr; a = a->next) {
+    if (a->marked_blocks == 0) continue;
+    for (std::uint32_t slot = header_slots; slot < a->carved; ++slot) {
+      if (a->has_marks[slot] == 0 || a->slot_class[slot] != size) continue;
+      char* block = slot_start(a, slot);
+      for (std::size_t w = 0; w < mark_words; ++w) {
+        for (std::uint64_t bits = a->marks[slot][w]; bits != 0; bits &= bits - 1) {
+          void* chunk = block + (w * 64 + static_cast<std::size_t>(std::countr_zero(bits))) * width;
+          if (last != nullptr)
+            detail::write_link(last, chunk);
+          else
+            first = chunk;
+          last = chunk;
+        }
+        a->marks[slot][w] = 0;
+      }
+      a->has_marks[slot] = 0;
+      --a->marked_blocks;
+    }
+  }
+  detail::write_link(last, free_list[size]);
+  free_list[size] = first;
+  marked[size] = 0;
+}
+
 // ---------------------------------------------------------------- manager
 
 memory_manager::memory_manager(int table_length, const char* label, std::uint32_t thread_id)
@@ -88,10 +363,11 @@ memory_manager::memory_manager(int table_length, const char* label, std::uint32_
   block_count = zeroed_table<std::int64_t>(n);
   block_chain = zeroed_table<void*>(n);
   free_list = zeroed_table<void*>(n);
+  marked = zeroed_table<std::int64_t>(n);
 }
 
 void memory_manager::allocate_block(std::size_t size) {
-  if (size == 0 || size > max_size)
+  if (size == 0 || size >= max_size)
     report_formatted(1, __LINE__, "allocate_block: illegal size (%zu bytes)", size);
   const std::size_t width = slot_width(size);
   const std::size_t chunks = chunks_per_block(size);
@@ -99,7 +375,7 @@ void memory_manager::allocate_block(std::size_t size) {
   bytes_held += static_cast<std::int64_t>(block_bytes);
   block_count[size] += 1;
   chunk_count[size] += static_cast<std::int64_t>(chunks);
-  auto* block = static_cast<char*>(std::malloc(block_bytes));
+  char* block = take_block(*this, size);
   if (block != nullptr) block_bytes_out.fetch_add(block_bytes, std::memory_order_relaxed);
   if (block == nullptr) {
     std::fputc('\n', stderr);
@@ -118,6 +394,10 @@ void memory_manager::allocate_block(std::size_t size) {
 }
 
 void memory_manager::refill(std::size_t size) {
+  if (marked[size] != 0) {
+    gather_marked(size);
+    return;
+  }
   if (settings.bounded_memory && size < detail::shared_classes) {
     void* first = nullptr;
     void* last = nullptr;
@@ -136,31 +416,56 @@ void memory_manager::refill(std::size_t size) {
   allocate_block(size);
 }
 
+namespace {
+
+// A large piece of 2 MiB or more is mapped for itself (2 MiB-aligned, advised
+// for huge pages); the header's second word marks it.
+constexpr std::size_t mapped_piece = 1;
+
+std::size_t whole_arenas(std::size_t bytes) { return (bytes + arena_bytes - 1) / arena_bytes * arena_bytes; }
+
+}  // namespace
+
 void* memory_manager::allocate_vector(std::size_t size) {
   const std::size_t total = size + large_header_bytes;
   bytes_held += static_cast<std::int64_t>(total);
   chunk_count[0] += static_cast<std::int64_t>(total);
   block_count[0] += 1;
-  void* piece = total < size ? nullptr : std::malloc(total);
+  void* piece = nullptr;
+  std::size_t kind = 0;
+  if (total < size || total > ~std::size_t{0} - arena_bytes) {
+    piece = nullptr;
+  } else if (total >= arena_bytes) {
+    piece = map_aligned(whole_arenas(total));
+    if (piece != nullptr) advise(piece, whole_arenas(total));
+    kind = mapped_piece;
+  } else {
+    piece = std::malloc(total);
+  }
   if (piece == nullptr) report_formatted(999, __LINE__, "memory_manager::allocate_vector: out of memory");
-  *static_cast<std::size_t*>(piece) = total;
+  static_cast<std::size_t*>(piece)[0] = total;
+  static_cast<std::size_t*>(piece)[1] = kind;
   return static_cast<char*>(piece) + large_header_bytes;
 }
 
 void memory_manager::release_vector(void* piece) {
   if (piece == nullptr) return;
   char* start = static_cast<char*>(piece) - large_header_bytes;
-  const std::size_t total = *reinterpret_cast<std::size_t*>(start);
+  const std::size_t total = reinterpret_cast<std::size_t*>(start)[0];
+  const std::size_t kind = reinterpret_cast<std::size_t*>(start)[1];
   bytes_held -= static_cast<std::int64_t>(total);
   chunk_count[0] -= static_cast<std::int64_t>(total);
   block_count[0] -= 1;
-  std::free(start);
+  if (kind == mapped_piece)
+    unmap_aligned(start, whole_arenas(total));
+  else
+    std::free(start);
 }
 
 std::int64_t memory_manager::free_length(std::size_t size) const {
   std::int64_t n = 0;
   for (const void* p = free_list[size]; p != nullptr; p = detail::read_link(p)) ++n;
-  return n;
+  return n + marked[size];
 }
 
 void memory_manager::release_guarded(void* chunk, std::size_t size) {
@@ -169,6 +474,7 @@ void memory_manager::release_guarded(void* chunk, std::size_t size) {
     return;
   }
   if (block_count[size] == 0) report_formatted(999, __LINE__, "no block allocated");
+  gather_marked(size);
   for (const void* p = free_list[size]; p != nullptr; p = detail::read_link(p))
     if (p == chunk)
       report_formatted(999, __LINE__, "ZARN memory: pointer %" PRIdPTR " deleted twice",
@@ -184,13 +490,14 @@ void free_blocks(memory_manager& m, std::size_t i) {
   for (void* block = m.block_chain[i]; block != nullptr;) {
     void* next = detail::read_link(block);
     detail::unpoison(block, block_bytes);
-    std::free(block);
+    give_block(m, block);
     block_bytes_out.fetch_sub(block_bytes, std::memory_order_relaxed);
     block = next;
   }
   m.block_chain[i] = nullptr;
   m.block_count[i] = 0;
   m.free_list[i] = nullptr;
+  m.marked[i] = 0;
   m.chunk_count[i] = 0;
 }
 
@@ -275,7 +582,12 @@ void free_blocks_keep_foreign(memory_manager& m, std::size_t i) {
 
 }  // namespace
 
+void memory_manager::gather_all_marked() {
+  for (std::size_t i = 1; i < max_size; ++i) gather_marked(i);
+}
+
 void memory_manager::release_idle_blocks() {
+  gather_all_marked();
   bool kept = false;
   for (std::size_t i = 1; i <= max_size; ++i) {
     const std::int64_t blocks = block_count[i];
@@ -287,16 +599,22 @@ void memory_manager::release_idle_blocks() {
     free_blocks_keep_foreign(*this, i);
     bytes_held -= blocks * static_cast<std::int64_t>(block_bytes);
   }
-  if (!kept) bytes_held = chunk_count[0];
+  if (!kept) bytes_held = large_piece_bytes();
 }
 
 void memory_manager::release_all_blocks() {
+  gather_all_marked();
   for (std::size_t i = 1; i <= max_size; ++i) free_blocks_keep_foreign(*this, i);
-  bytes_held = chunk_count[0];
+  bytes_held = large_piece_bytes();
 }
 
 void memory_manager::forget_free_lists() {
-  for (std::size_t i = 0; i <= max_size; ++i) free_list[i] = nullptr;
+  for (std::size_t i = 0; i <= max_size; ++i) {
+    if (i != 0 && i < max_size && marked[i] != 0) {
+      gather_marked(i);  // clears the marks
+    }
+    free_list[i] = nullptr;
+  }
 }
 
 std::uint64_t memory_manager::carved_bytes() const {
@@ -308,13 +626,13 @@ std::uint64_t memory_manager::carved_bytes() const {
 std::int64_t memory_manager::bytes_in_use() const {
   std::int64_t sum = 0;
   for (std::size_t i = 1; i <= max_size; ++i)
-    if (chunk_count[i] != 0 || free_list[i] != nullptr)
+    if (chunk_count[i] != 0 || free_list[i] != nullptr || marked[i] != 0)
       sum += static_cast<std::int64_t>(i) * (chunk_count[i] - free_length(i));
   return sum;
 }
 
 class_figures memory_manager::class_counts(long i) const {
-  if (i == 0) return {-1, -1, block_count[0], chunk_count[0]};
+  if (i == 0) return {-1, -1, large_piece_count(), large_piece_bytes()};
   if (i < 0 || static_cast<std::size_t>(i) > max_size) return {0, 0, -1, 0};
   const auto k = static_cast<std::size_t>(i);
   const std::int64_t free = free_length(k);
@@ -325,6 +643,27 @@ namespace {
 
 constexpr const char* separator = "\t+------------------------------------------------------------+\n";
 constexpr const char* heading = "\t|   size       used       free       blocks         bytes    |\n";
+
+// A table's title line (already formatted) and its heading.
+void print_heading(const char* title) {
+  std::fputs("\n", stderr);
+  std::fputs(title, stderr);
+  std::fputs(separator, stderr);
+  std::fputs(heading, stderr);
+  std::fputs(separator, stderr);
+}
+
+// One class's row in two parts: the size goes out before the free list is
+// walked, so that a report cut short by a broken list names the class.
+void print_row_size(std::size_t i) {
+  std::fprintf(stderr, "\t|   %3d    ", static_cast<int>(i));
+  std::fflush(stderr);
+}
+void print_row_figures(const memory_manager& m, std::size_t i, std::int64_t free) {
+  std::fprintf(stderr, "%8ld   %8ld    %8ld   %12ld    |\n", static_cast<long>(m.chunk_count[i] - free),
+               static_cast<long>(free), static_cast<long>(m.block_count[i]),
+               static_cast<long>(static_cast<std::int64_t>(i) * m.chunk_count[i]));
+}
 
 void print_footer(float bytes) {
   std::fputs(separator, stderr);
@@ -338,23 +677,17 @@ void print_footer(float bytes) {
 }  // namespace
 
 void memory_manager::report_statistics() const {
-  std::fputs("\n", stderr);
-  std::fprintf(stderr, "\t %s   [%" PRIuPTR "]\n", name, reinterpret_cast<std::uintptr_t>(this));
-  std::fputs(separator, stderr);
-  std::fputs(heading, stderr);
-  std::fputs(separator, stderr);
+  char title[160];
+  std::snprintf(title, sizeof title, "\t %s   [%" PRIuPTR "]\n", name, reinterpret_cast<std::uintptr_t>(this));
+  print_heading(title);
   for (std::size_t i = 1; i <= max_size; ++i) {
     if (block_count[i] == 0) continue;
-    std::fprintf(stderr, "\t|   %3d    ", static_cast<int>(i));
-    std::fflush(stderr);
-    const std::int64_t free = free_length(i);
-    std::fprintf(stderr, "%8ld   %8ld    %8ld   %12ld    |\n", static_cast<long>(chunk_count[i] - free),
-                 static_cast<long>(free), static_cast<long>(block_count[i]),
-                 static_cast<long>(static_cast<std::int64_t>(i) * chunk_count[i]));
+    print_row_size(i);
+    print_row_figures(*this, i, free_length(i));
   }
-  if (block_count[0] != 0)
+  if (large_piece_count() != 0)
     std::fprintf(stderr, "\t| > %3d           -          -    %8ld   %12ld    |\n", static_cast<int>(max_size),
-                 static_cast<long>(block_count[0]), static_cast<long>(chunk_count[0]));
+                 static_cast<long>(large_piece_count()), static_cast<long>(large_piece_bytes()));
   print_footer(static_cast<float>(bytes_held));
 }
 
@@ -362,21 +695,18 @@ void memory_manager::report_leaks() const {
   std::int64_t total = 0;
   int rows = 0;
   for (std::size_t i = 1; i <= max_size; ++i) {
-    if (chunk_count[i] <= 0 && free_list[i] == nullptr) continue;
+    if (chunk_count[i] <= 0 && free_list[i] == nullptr && marked[i] == 0) continue;
     total += static_cast<std::int64_t>(i) * chunk_count[i];
     const std::int64_t free = free_length(i);
     const std::int64_t used = chunk_count[i] - free;
     if (used == 0) continue;
     if (rows == 0) {
-      std::fputs("\n", stderr);
-      std::fprintf(stderr, "\t %s (memory still in use)\n", name);
-      std::fputs(separator, stderr);
-      std::fputs(heading, stderr);
-      std::fputs(separator, stderr);
+      char title[160];
+      std::snprintf(title, sizeof title, "\t %s (memory still in use)\n", name);
+      print_heading(title);
     }
-    std::fprintf(stderr, "\t|   %3d    %8ld   %8ld    %8ld   %12ld    |\n", static_cast<int>(i),
-                 static_cast<long>(used), static_cast<long>(free), static_cast<long>(block_count[i]),
-                 static_cast<long>(static_cast<std::int64_t>(i) * chunk_count[i]));
+    print_row_size(i);
+    print_row_figures(*this, i, free);
     ++rows;
   }
   if (rows != 0) print_footer(static_cast<float>(total));
@@ -399,19 +729,20 @@ void memory_manager::report_at_exit() const {
   detail::report_lock.unlock();
 }
 
-std::vector<bool> memory_manager::idle_classes() const {
-  std::vector<bool> idle(max_size + 1, false);
+void memory_manager::idle_classes(bool* idle) const {
+  idle[0] = false;
   for (std::size_t i = 1; i <= max_size; ++i) idle[i] = class_idle(*this, i);
-  return idle;
 }
 
-void memory_manager::release_at_exit(const std::vector<bool>& idle) {
+void memory_manager::release_at_exit(const bool* idle) {
   for (std::size_t i = 1; i <= max_size; ++i)
     if (idle[i]) free_blocks(*this, i);
   std::free(chunk_count);
   std::free(block_count);
   std::free(block_chain);
   std::free(free_list);
+  std::free(marked);
+  marked = nullptr;
   chunk_count = block_count = nullptr;
   block_chain = nullptr;
   free_list = nullptr;
@@ -420,8 +751,11 @@ void memory_manager::release_at_exit(const std::vector<bool>& idle) {
 
 void memory_manager::tear_down() {
   if (free_list == nullptr) return;
+  gather_all_marked();
   report_at_exit();
-  release_at_exit(idle_classes());
+  const auto flags = std::make_unique<bool[]>(max_size + 1);
+  idle_classes(flags.get());
+  release_at_exit(flags.get());
 }
 
 // ---------------------------------------------------------------- registry
@@ -452,6 +786,9 @@ void manager_registry::set_up() {
   slots = zeroed_table<memory_manager*>(static_cast<std::size_t>(capacity));
   last_used = -1;
   ::pthread_key_create(&thread_end_key, thread_ended);
+  // The environment's memory settings hold from the first allocation on, for
+  // every program; code may still change them before its first thread starts.
+  read_memory_settings();
 }
 
 memory_manager* manager_registry::find_or_create(std::uint32_t thread_id) {
@@ -527,10 +864,13 @@ void manager_registry::tear_down_all() {
   // A running thread may hold chunks of any block, and the free lists it
   // works on cannot be read: everything stays.
   if (others_running) return;
+  for (memory_manager* m : managers) m->gather_all_marked();
 
   std::size_t classes = 0;
   for (const memory_manager* m : managers) classes = std::max(classes, m->max_size + 1);
-  std::vector<std::vector<bool>> idle(managers.size(), std::vector<bool>(classes, false));
+  // idle[k][i]: manager k gives back the blocks of class i.
+  std::vector<std::unique_ptr<bool[]>> idle;
+  for (std::size_t k = 0; k < managers.size(); ++k) idle.push_back(std::make_unique<bool[]>(classes));
   std::lock_guard<spin_lock> hold_shared(shared.lock);
   for (std::size_t i = 1; i < classes; ++i) {
     std::int64_t carved = 0, free = 0;
@@ -558,7 +898,7 @@ void manager_registry::tear_down_all() {
     for (std::size_t k = 0; k < managers.size(); ++k)
       idle[k][i] = i <= managers[k]->max_size && census.all_free(static_cast<int>(k), per_block);
   }
-  for (std::size_t k = 0; k < managers.size(); ++k) managers[k]->release_at_exit(idle[k]);
+  for (std::size_t k = 0; k < managers.size(); ++k) managers[k]->release_at_exit(idle[k].get());
   for (std::size_t i = 0; i < detail::shared_classes; ++i) shared.head[i] = shared.tail[i] = nullptr;
 }
 

@@ -19,6 +19,9 @@
 
 namespace zarn {
 
+// The unit's name, in the location suffix of every report it makes.
+constexpr const char* unit_name = "_string";
+
 namespace {
 
 constexpr std::size_t max_length = INT32_MAX;  // string_rep::length is 32-bit
@@ -38,7 +41,7 @@ constexpr const char* cat_failure = "string::str_cat: out of memory";
 // Reports failure (one of the texts above); a handler that returns gets
 // bad_alloc.
 [[noreturn, gnu::cold, gnu::noinline]] void out_of_memory(const char* failure) {
-  ZARN_REPORT(1, "_string", failure);
+  ZARN_REPORT(1, unit_name, failure);
   throw std::bad_alloc();
 }
 
@@ -216,7 +219,7 @@ string_rep* refused_format_rep(const char* format, printf_check check) {
       break;
   }
   message += '.';
-  ZARN_REPORT(1, "_string", message.c_str());
+  ZARN_REPORT(1, unit_name, message.c_str());
   return new string_rep('\0');
 }
 
@@ -228,7 +231,7 @@ using detail::text_builder;
 
 string_rep::string_rep(const char* p) : ref_count(1), chars(nullptr), length(0) {
   if (p == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, "_string", "string::str_dup: nil argument");
+    ZARN_REPORT(1, unit_name, "string::str_dup: nil argument");
     p = "";
   }
   std::size_t n = std::strlen(p);
@@ -273,7 +276,7 @@ string::string(std::string_view text) {
 
 char* string::str_dup(const char* p) {
   if (p == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, "_string", "string::str_dup: nil argument");
+    ZARN_REPORT(1, unit_name, "string::str_dup: nil argument");
     p = "";
   }
   std::size_t n = std::strlen(p);
@@ -614,7 +617,7 @@ string string::tabs_to_columns(int w) const {
     while (out.size() % width != 0) out.append(' ');
   });
   if (n != k) [[unlikely]]
-    ZARN_REPORT(1, "_string", "n == k");
+    ZARN_REPORT(1, unit_name, "n == k");
   return out.finish();
 }
 
@@ -629,7 +632,7 @@ double string::as_double() const { return std::strtod(characters(), nullptr); }
 
 string string::apply_format(const char* fmt) const {
   if (fmt == nullptr || !holds_one_string_conversion(fmt)) [[unlikely]] {
-    ZARN_REPORT(1, "_string", "string::apply_format: illegal format");
+    ZARN_REPORT(1, unit_name, "string::apply_format: illegal format");
     return string();
   }
   return text_builder::wrap(detail::format_rep(fmt, characters()));
@@ -727,7 +730,7 @@ std::strong_ordering operator<=>(const string& a, const string& b) noexcept { re
 std::strong_ordering operator<=>(const string& a, const char* b) noexcept { return compare(a, b) <=> 0; }
 
 int map_key_number(const string&) {
-  ZARN_REPORT(1, "_string", "map<I,E>: Index type I=string not allowed.");
+  ZARN_REPORT(1, unit_name, "map<I,E>: Index type I=string not allowed.");
   return 0;
 }
 

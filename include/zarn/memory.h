@@ -12,6 +12,21 @@
 // their class while the program runs (see release_idle_blocks for the
 // exception a user may ask for).
 //
+// Blocks come from arenas: 2 MiB regions, 2 MiB-aligned, that a manager maps
+// for itself and divides into 8192-byte slots (a block uses 8188 bytes of its
+// slot; the first slots hold the arena's own bookkeeping). A manager's first
+// arena stays on normal pages, so that a small program pays only for the
+// pages it touches; later arenas, and large pieces of 2 MiB or more, are
+// advised for transparent huge pages unless settings.huge_pages is off. An
+// arena whose blocks have all been given back is unmapped.
+//
+// Locality. Single chunks are reused last in, first out. A chain given back
+// in bulk (release_chain: a list cleared or destroyed) is not put on the free
+// list: each of its chunks is marked free in its block's bitmap. Once the
+// free list runs empty, the marked chunks of the class become the free list in
+// address order, lowest block first, so lists built after sorts, uniques and
+// clears are laid out in memory as a fresh list is.
+//
 // Threads. A chunk may be given back by another thread than the one that took
 // it; it then joins the releasing thread's free list, so the counters of both
 // managers stop matching their lists (used() of one reads low, even negative,
@@ -32,11 +47,11 @@
 // Layout of a block of class i (slot width w = i rounded up to a multiple of
 // the pointer size): slot 0 links to the next block of the class, slots 1 ..
 // floor(8188 / w) - 1 are chunks. A free chunk's first word links to the next
-// free chunk of the class.
+// free chunk of the class; a marked chunk's contents are not used.
 //
 // Invariants, per manager and class i >= 1, while chunks are given back by the
 // thread that took them:
-//   used(i) = chunk_count[i] - |free_list[i]| >= 0
+//   used(i) = chunk_count[i] - |free_list[i]| - marked[i] >= 0
 //   bytes_held = 8188 * sum(block_count[i]) + chunk_count[0]
 //   every chunk of class i lies in a block of block_chain[i], at a whole
 //   multiple of w from the block's start, never at slot 0.
@@ -47,32 +62,19 @@
 #pragma once
 
 #include <zarn/runtime.h>
+#include <zarn/detail/chunk_poison.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARN_POISON_CHUNKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARN_POISON_CHUNKS 1
-#endif
-#endif
-
-#ifdef ZARN_POISON_CHUNKS
-extern "C" void __asan_poison_memory_region(void const volatile* addr, std::size_t size);
-extern "C" void __asan_unpoison_memory_region(void const volatile* addr, std::size_t size);
-#define ZARN_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
-#else
-#define ZARN_NO_SANITIZE_ADDRESS
-#endif
 
 namespace zarn {
 
-inline constexpr std::size_t block_bytes = 8188;        // one block of a size class
+// One block of a size class. 8192 less 4: a block and the 4-byte header of
+// the allocator blocks first came from filled two 4 KiB pages; each block now
+// sits in an 8192-byte arena slot, and the chunk counts per block stay.
+inline constexpr std::size_t block_bytes = 8188;
 inline constexpr std::size_t large_header_bytes = 16;   // keeps large pieces aligned for any object
 inline constexpr int default_table_length = 256;        // so max_size is 255
 
@@ -84,30 +86,6 @@ constexpr std::size_t slot_width(std::size_t size) {
 // Chunks that one block of class size yields (slot 0 is the block link).
 constexpr std::size_t chunks_per_block(std::size_t size) { return block_bytes / slot_width(size) - 1; }
 
-namespace detail {
-
-inline void poison(void* p, std::size_t bytes) {
-#ifdef ZARN_POISON_CHUNKS
-  __asan_poison_memory_region(p, bytes);
-#else
-  (void)p, (void)bytes;
-#endif
-}
-
-inline void unpoison(void* p, std::size_t bytes) {
-#ifdef ZARN_POISON_CHUNKS
-  __asan_unpoison_memory_region(p, bytes);
-#else
-  (void)p, (void)bytes;
-#endif
-}
-
-// The link in a free chunk's first word. Free chunks are poisoned in the
-// sanitizer build, so walks over free lists read links through these.
-ZARN_NO_SANITIZE_ADDRESS inline void* read_link(const void* chunk) { return *static_cast<void* const*>(chunk); }
-ZARN_NO_SANITIZE_ADDRESS inline void write_link(void* chunk, void* next) { *static_cast<void**>(chunk) = next; }
-
-}  // namespace detail
 
 // What class_counts reports for one class.
 struct class_figures {
@@ -130,8 +108,15 @@ class memory_manager {
   std::int64_t bytes_held;     // bytes of blocks and large pieces (headers included)
   std::int64_t* chunk_count;   // [i >= 1] chunks carved for class i; [0] bytes of large pieces
   std::int64_t* block_count;   // [i >= 1] blocks carved for class i; [0] number of large pieces
+  // The large pieces' figures, kept at index 0 of the two tables above (as
+  // the reports' last row shows them).
+  std::int64_t large_piece_bytes() const { return chunk_count[0]; }
+  std::int64_t large_piece_count() const { return block_count[0]; }
   void** block_chain;          // [i] newest block of class i; blocks chained through slot 0
   void** free_list;            // [i] first free chunk of class i; null once torn down
+  std::int64_t* marked;        // [i] chunks of class i marked free in their blocks' bitmaps
+  void* arenas = nullptr;      // this manager's arenas, ascending by address
+  int arenas_with_room = 0;    // arenas with a block slot to hand out
   // Set when the owning thread has ended (its last thread-exit step); cleared
   // when another thread takes the manager over (bounded memory only).
   std::atomic<bool> finished{false};
@@ -142,17 +127,34 @@ class memory_manager {
   // Gives back what acquire returned for the same size. No check is made.
   void release(void* chunk, std::size_t size);
   // Gives back a chain of chunks of one size linked through their first words,
-  // first .. last. Constant time for size classes: the chain joins the free
-  // list as it is and keeps its order. For large pieces the chain is followed
-  // to its null link and every piece is given back.
+  // first .. last. For size classes every chunk of the chain is marked free in
+  // its block (time proportional to the chain; a chunk of another manager's
+  // block joins the free list instead), or, with bounded memory, the chain
+  // goes to the process-wide list of its class as it is (constant time). For
+  // large pieces the chain is followed to its null link and every piece is
+  // given back.
   void release_chain(void* first, void* last, std::size_t size);
+  [[gnu::noinline]] void mark_chain(void* first, void* last, std::size_t size);
+  // One chunk of a bulk give-back, given back while the caller has it in the
+  // cache (a list gathering what it removes): marked as release_chain would
+  // mark it, and true; false, with nothing done, when it cannot be marked
+  // (another manager's block, bounded memory, a large piece, the system
+  // allocator build), and the caller gives it back otherwise.
+  [[gnu::noinline]] bool release_marked(void* chunk, std::size_t size);
+  // Turns the marked chunks of class size into free chunks, in front of the
+  // free list, in address order.
+  [[gnu::noinline]] void gather_marked(std::size_t size);
+  void gather_all_marked();
 
   // Carves one block for class size onto its free list.
   [[gnu::noinline]] void allocate_block(std::size_t size);
-  // The fast path's refill of an empty free list: with bounded memory, the
-  // chain shared for the class if there is one; otherwise allocate_block.
+  // The fast path's refill of an empty free list: the marked chunks of the
+  // class in address order; with bounded memory, the chain shared for the
+  // class; otherwise allocate_block.
   [[gnu::noinline]] void refill(std::size_t size);
-  // A large piece of size bytes, aligned for any object.
+  // A large piece of size bytes, aligned for any object: any request of
+  // max_size bytes or more, whatever it holds (the name says "vector" for the
+  // arrays that were its first use).
   [[gnu::noinline]] void* allocate_vector(std::size_t size);
   // Gives back a large piece; null does nothing.
   [[gnu::noinline]] void release_vector(void* piece);
@@ -174,7 +176,7 @@ class memory_manager {
   std::uint64_t carved_bytes() const;
 
   // Reports (standard error; each table ends with a flush).
-  std::int64_t free_length(std::size_t size) const;  // walks free_list[size]
+  std::int64_t free_length(std::size_t size) const;  // walks free_list[size], adds marked[size]
   // Sum of i * used(i); negative when this thread gave back more chunks of
   // other threads than it holds of its own.
   std::int64_t bytes_in_use() const;
@@ -189,8 +191,10 @@ class memory_manager {
   // The steps of tear_down, which tear_down_all runs for all managers at
   // once: every report and every decision first, then the blocks.
   void report_at_exit() const;
-  std::vector<bool> idle_classes() const;  // [i]: every block of class i holds only free chunks
-  void release_at_exit(const std::vector<bool>& idle);
+  // idle[i] for i in 0 .. max_size: every block of class i holds only free
+  // chunks (of the free lists: gather_all_marked first).
+  void idle_classes(bool* idle) const;
+  void release_at_exit(const bool* idle);
 };
 
 // The process-wide table of managers, one per thread that ever allocated.
@@ -230,8 +234,18 @@ std::uint32_t current_thread_id();
 // Bytes obtained from the system for blocks, over every manager (a process-wide
 // count, for tests and checks).
 std::int64_t system_block_bytes();
+// Bytes of the arenas mapped for blocks, over every manager.
+std::int64_t system_arena_bytes();
+
+inline constexpr std::size_t arena_bytes = std::size_t{2} << 20;
+inline constexpr std::size_t block_slot_bytes = 8192;
 
 namespace detail {
+// Advises a mapped region for huge pages; 0 on success. Replaceable so that
+// tests can force the fallback.
+extern int (*advise_huge_pages)(void* region, std::size_t bytes);
+// Unmaps every arena of m, whatever its blocks still hold (for tests and tools).
+void unmap_arenas(memory_manager& m);
 inline constexpr std::size_t shared_classes = default_table_length;
 // Bounded memory: gives a chain (already poisoned in the sanitizer build) to
 // the shared list of its class.
@@ -284,7 +298,6 @@ inline void memory_manager::release(void* chunk, std::size_t size) {
 
 inline void memory_manager::release_chain(void* first, void* last, std::size_t size) {
 #ifdef ZARN_SYSTEM_ALLOCATOR
-  (void)last;
   for (void* p = first; p != nullptr;) {
     void* next = (p == last && size < max_size) ? nullptr : *static_cast<void**>(p);
     release(p, size);
@@ -311,9 +324,7 @@ inline void memory_manager::release_chain(void* first, void* last, std::size_t s
     detail::share_chain(first, last, size);
     return;
   }
-  void*& head = free_list[size];
-  detail::write_link(last, head);
-  head = first;
+  mark_chain(first, last, size);
 #endif
 }
 
@@ -329,24 +340,7 @@ inline void release_vector(void* piece) { thread_manager().release_vector(piece)
 inline void release_guarded(void* chunk, std::size_t size) { thread_manager().release_guarded(chunk, size); }
 inline std::int64_t bytes_in_use() { return thread_manager().bytes_in_use(); }
 
-// Unit start-up and tear-down. Every unit that includes this header holds one
-// counter object, built before the unit's other static objects: it fixes the
-// floating-point mode (round to nearest, double precision where the unit has a
-// precision control) and counts the unit in; the first unit sets the registry
-// up. Its destructor counts the unit out; the last unit tears every manager
-// down, after the last static object of every unit is gone.
-namespace detail {
-struct unit_start_up {
-  unit_start_up();
-  ~unit_start_up();
-  unit_start_up(const unit_start_up&) = delete;
-  unit_start_up& operator=(const unit_start_up&) = delete;
-};
-static unit_start_up unit_start_up_object;
-
-extern int manager_init_counter;
-extern spin_lock report_lock;
-void set_floating_point_mode();
-}  // namespace detail
-
 }  // namespace zarn
+
+// Every unit that includes this header holds a start-up object.
+#include <zarn/detail/unit_start_up.h>

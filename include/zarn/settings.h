@@ -17,6 +17,9 @@ struct library_settings {
   // starts. bounded_memory: finished threads' managers are reused and chains
   // given back are shared between threads.
   bool bounded_memory = false;                   // ZARN_BOUNDED_MEMORY set
+  // huge_pages: arenas after a manager's first, and large pieces of 2 MiB or
+  // more, are advised for transparent huge pages.
+  bool huge_pages = true;                        // off when ZARN_NO_HUGE_PAGES is set
 };
 
 extern constinit library_settings settings;
@@ -25,8 +28,9 @@ extern constinit library_settings settings;
 bool init_setting_is(const char* value);
 
 // Reads the memory managers' settings from the environment (part of
-// read_environment_settings): ZARN_BOUNDED_MEMORY set to any value turns
-// bounded_memory on. Writes nothing.
+// read_environment_settings, and by the memory manager when it starts):
+// ZARN_BOUNDED_MEMORY set to any value turns bounded_memory on,
+// ZARN_NO_HUGE_PAGES set to any value turns huge_pages off. Writes nothing.
 void read_memory_settings();
 
 }  // namespace zarn

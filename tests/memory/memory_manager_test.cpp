@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +101,7 @@ TEST_F(ManagerTest, SizeClassesDoNotShareChunks) {
   EXPECT_EQ(m.acquire(20), p);
 }
 
-TEST_F(ManagerTest, ReleasedChainIsHandedOutAgainInChainOrder) {
+TEST_F(ManagerTest, ReleasedChainIsHandedOutAgainInAddressOrder) {
   ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   const std::size_t size = 24;
   std::vector<void*> chain;
@@ -109,17 +110,35 @@ TEST_F(ManagerTest, ReleasedChainIsHandedOutAgainInChainOrder) {
   std::vector<void*> order(chain.rbegin(), chain.rend());
   for (std::size_t k = 0; k + 1 < order.size(); ++k) *static_cast<void**>(order[k]) = order[k + 1];
   *static_cast<void**>(order.back()) = nullptr;
-  void* spare = m.acquire(size);
-  m.release(spare, size);  // the free list is not empty: the chain goes in front of it
+  // Drain what the carving left on the free list, then give one chunk back
+  // singly: it is handed out before the chain.
+  std::vector<void*> rest;
+  while (m.free_list[size] != nullptr) rest.push_back(m.acquire(size));
+  void* spare = rest.back();
+  rest.pop_back();
+  m.release(spare, size);
+  const zarn::class_figures before = m.class_counts(size);
   m.release_chain(order.front(), order.back(), size);
-  for (void* expected : order) ASSERT_EQ(m.acquire(size), expected);
+  const zarn::class_figures after = m.class_counts(size);
+  EXPECT_EQ(after.used, before.used - 1000);
+  EXPECT_EQ(after.free, before.free + 1000);
   EXPECT_EQ(m.acquire(size), spare);
+  // Then the chain's chunks, in address order whatever the chain's order.
+  std::vector<void*> expected(order);
+  std::sort(expected.begin(), expected.end());
+  for (void* e : expected) ASSERT_EQ(m.acquire(size), e);
+  for (void* p : rest) m.release(p, size);
 }
 
 TEST_F(ManagerTest, ChainOfOneChunk) {
   void* p = m.acquire(32);
   m.release_chain(p, p, 32);
-  EXPECT_EQ(m.acquire(32), p);
+  EXPECT_EQ(m.class_counts(32).used, 0);
+  // Handed out again once the rest of its block's chunks are.
+  void* q = nullptr;
+  for (std::size_t k = 0; k < zarn::chunks_per_block(32) && q != p; ++k) q = m.acquire(32);
+  EXPECT_EQ(q, p);
+  EXPECT_EQ(m.block_count[32], 1);
 }
 
 TEST_F(ManagerTest, LargePiecesAreCountedAndGivenBack) {
@@ -278,7 +297,7 @@ TEST_F(ManagerTest, TearDownKeepsOnlyClassesInUse) {
   EXPECT_EQ(m.free_list, nullptr);
   // The class in use kept its block (the sanitizer build catches a freed one).
   std::memset(kept, 0x5a, 12);
-  std::free(kept - zarn::slot_width(12));
+  zarn::detail::unmap_arenas(m);
 }
 
 TEST(ThreadManager, FirstAllocationRegistersOnceAndNamesTheThread) {

@@ -737,7 +737,7 @@ class list : public dlist {
   // given back when the gatherer goes, on every exit.
   class removal_chain {
    public:
-    explicit removal_chain(list& l) noexcept : list_(l) {}
+    explicit removal_chain(list& l) noexcept : list_(l), manager_(thread_manager()) {}
     removal_chain(const removal_chain&) = delete;
     removal_chain& operator=(const removal_chain&) = delete;
     ~removal_chain() {
@@ -747,18 +747,21 @@ class list : public dlist {
     void take(dlist_item* x) noexcept {
       list_.unlink_item(x);
       std::destroy_at(std::addressof(element(x)));
+      ++removed_;
+      // Marked free in its block while it is in the cache; else chained.
+      if (manager_.release_marked(x, item_bytes)) return;
       x->succ = nullptr;
       if (last_ != nullptr)
         last_->succ = x;
       else
         first_ = x;
       last_ = x;
-      ++removed_;
     }
     size_type removed() const noexcept { return removed_; }
 
    private:
     list& list_;
+    memory_manager& manager_;
     dlist_item* first_ = nullptr;
     dlist_item* last_ = nullptr;
     size_type removed_ = 0;

@@ -1,0 +1,271 @@
+// Arenas: where blocks come from, when they go back, the huge-page advice and
+// the order in which chunks given back in bulk are handed out again.
+#include <zarn/list.h>
+#include <zarn/memory.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "resident_memory.h"
+#include "memory_test_helpers.h"
+
+namespace {
+
+std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+constexpr std::size_t blocks_per_arena = zarn::arena_bytes / zarn::block_slot_bytes;
+
+// Counts the calls of the huge-page advice and lets it fail, for one test.
+struct advice_spy {
+  advice_spy() {
+    previous = zarn::detail::advise_huge_pages;
+    calls = 0;
+    zarn::detail::advise_huge_pages = [](void* region, std::size_t bytes) {
+      ++calls;
+      EXPECT_EQ(address(region) % zarn::arena_bytes, 0u);
+      EXPECT_EQ(bytes % zarn::arena_bytes, 0u);
+      return -1;  // as a kernel that refuses
+    };
+  }
+  ~advice_spy() { zarn::detail::advise_huge_pages = previous; }
+  advice_spy(const advice_spy&) = delete;
+  advice_spy& operator=(const advice_spy&) = delete;
+
+  static inline int calls = 0;
+  int (*previous)(void*, std::size_t);
+};
+
+struct ArenaTest : ::testing::Test {
+  ~ArenaTest() override {
+    if (m.free_list != nullptr) m.release_all_blocks();
+    m.tear_down();
+  }
+  // Blocks of class size, carved until there are n.
+  void carve(std::size_t size, std::int64_t n) {
+    while (m.block_count[size] < n) m.allocate_block(size);
+  }
+  std::vector<std::uintptr_t> blocks(std::size_t size) const {
+    std::vector<std::uintptr_t> v;
+    for (const void* b = m.block_chain[size]; b != nullptr; b = zarn::detail::read_link(b)) v.push_back(address(b));
+    return v;
+  }
+  zarn::memory_manager m{zarn::default_table_length, "TEST", 7};
+  zarn_test::throwing_handler handler;
+};
+
+#ifndef ZARN_SYSTEM_ALLOCATOR
+
+TEST_F(ArenaTest, BlocksAreAlignedSlotsThatNeverOverlap) {
+  const std::int64_t arena_before = zarn::system_arena_bytes();
+  const std::int64_t blocks_before = zarn::system_block_bytes();
+  // Three classes, interleaved, over more than two arenas.
+  const std::size_t sizes[] = {8, 20, 100};
+  for (std::int64_t n = 1; n <= static_cast<std::int64_t>(blocks_per_arena); ++n)
+    for (std::size_t size : sizes) carve(size, n);
+  std::vector<std::uintptr_t> all;
+  for (std::size_t size : sizes) {
+    const auto v = blocks(size);
+    EXPECT_EQ(v.size(), blocks_per_arena);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  std::sort(all.begin(), all.end());
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    EXPECT_EQ(all[k] % zarn::block_slot_bytes, 0u);
+    EXPECT_NE(all[k] % zarn::arena_bytes, 0u) << "a block over an arena's own bookkeeping";
+    if (k > 0) {
+      EXPECT_GE(all[k] - all[k - 1], zarn::block_slot_bytes);
+    }
+  }
+  // The figures count blocks, not arenas: as with blocks from the heap.
+  const auto total = static_cast<std::int64_t>(all.size());
+  EXPECT_EQ(m.bytes_held, total * static_cast<std::int64_t>(zarn::block_bytes));
+  EXPECT_EQ(zarn::system_block_bytes() - blocks_before, total * static_cast<std::int64_t>(zarn::block_bytes));
+  const std::int64_t arenas = (zarn::system_arena_bytes() - arena_before) / static_cast<std::int64_t>(zarn::arena_bytes);
+  EXPECT_GE(arenas * static_cast<std::int64_t>(blocks_per_arena), total);
+  EXPECT_LE(arenas, total / static_cast<std::int64_t>(blocks_per_arena) + 2);
+  // Every chunk is writable over its whole slot.
+  for (std::size_t size : sizes)
+    for (void* p = m.free_list[size]; p != nullptr;) {
+      void* next = zarn::detail::read_link(p);
+      zarn::detail::unpoison(p, zarn::slot_width(size));
+      std::memset(p, 0x5a, zarn::slot_width(size));
+      p = next;
+    }
+  m.forget_free_lists();
+}
+
+TEST_F(ArenaTest, AnEmptiedArenaIsGivenBack) {
+  const std::size_t size = 24;
+  const std::int64_t arena_before = zarn::system_arena_bytes();
+  std::vector<void*> chunks;
+  // Four arenas' worth of chunks, every byte written (resident).
+  const std::size_t n = 4 * blocks_per_arena * zarn::chunks_per_block(size);
+  for (std::size_t k = 0; k < n; ++k) {
+    chunks.push_back(m.acquire(size));
+    std::memset(chunks.back(), 1, size);
+  }
+  const std::int64_t mapped = zarn::system_arena_bytes() - arena_before;
+  EXPECT_GE(mapped, 4 * static_cast<std::int64_t>(zarn::arena_bytes));
+  const std::int64_t resident = zarn_test::resident_bytes();
+  // Given back in bulk and singly: the blocks go with release_idle_blocks.
+  for (std::size_t k = 0; k + 1 < chunks.size(); k += 2) zarn::detail::write_link(chunks[k], chunks[k + 1]);
+  for (std::size_t k = 0; k + 1 < chunks.size(); k += 2) m.release_chain(chunks[k], chunks[k + 1], size);
+  m.release_idle_blocks();
+  EXPECT_EQ(m.block_count[size], 0);
+  EXPECT_EQ(m.bytes_held, 0);
+  EXPECT_EQ(zarn::system_arena_bytes(), arena_before);
+  if (zarn_test::resident_figures_meaningful) {
+    EXPECT_LT(zarn_test::resident_bytes(), resident - 3 * static_cast<std::int64_t>(zarn::arena_bytes));
+  }
+  // The class starts again from a new arena.
+  void* p = m.acquire(size);
+  EXPECT_NE(p, nullptr);
+  m.release(p, size);
+}
+
+TEST_F(ArenaTest, AdviceSkipsTheFirstArenaAndItsRefusalFallsBackQuietly) {
+  advice_spy spy;
+  const std::size_t size = 40;
+  carve(size, static_cast<std::int64_t>(blocks_per_arena) / 2);
+  EXPECT_EQ(advice_spy::calls, 0) << "the first arena stays on normal pages";
+  carve(size, 3 * static_cast<std::int64_t>(blocks_per_arena));
+  EXPECT_GE(advice_spy::calls, 2);
+  // Refused advice changes nothing: the chunks are there and usable.
+  std::int64_t n = 0;
+  for (void* p = m.free_list[size]; p != nullptr; p = zarn::detail::read_link(p)) ++n;
+  EXPECT_EQ(n, m.chunk_count[size]);
+  void* big = m.allocate_vector(zarn::arena_bytes);  // a large piece of 2 MiB is advised as well
+  const int calls = advice_spy::calls;
+  EXPECT_EQ(address(static_cast<char*>(big) - zarn::large_header_bytes) % zarn::arena_bytes, 0u);
+  std::memset(big, 7, zarn::arena_bytes);
+  m.release_vector(big);
+  EXPECT_GE(calls, 3);
+}
+
+TEST_F(ArenaTest, HugePagesOffAdvisesNothing) {
+  advice_spy spy;
+  zarn::settings.huge_pages = false;
+  carve(16, 3 * static_cast<std::int64_t>(blocks_per_arena));
+  m.release_vector(m.allocate_vector(3 * zarn::arena_bytes));
+  zarn::settings.huge_pages = true;
+  EXPECT_EQ(advice_spy::calls, 0);
+}
+
+// Giving a chain back marks its chunks instead of listing them: every figure
+// reads as if the same chunks had been given back one by one.
+TEST_F(ArenaTest, FiguresAfterABulkGiveBackMatchSingleGiveBacks) {
+  zarn::memory_manager singles{zarn::default_table_length, "TEST", 7};
+  const std::size_t size = 20;
+  std::vector<void*> a, b;
+  for (int k = 0; k < 5000; ++k) {
+    a.push_back(m.acquire(size));
+    b.push_back(singles.acquire(size));
+  }
+  for (std::size_t k = 0; k < a.size(); k += 3) {
+    if (k + 1 < a.size()) zarn::detail::write_link(a[k + 1], a[k]);
+    m.release_chain(a[k + 1 < a.size() ? k + 1 : k], a[k], size);
+    singles.release(b[k], size);
+    if (k + 1 < b.size()) singles.release(b[k + 1], size);
+  }
+  for (long i : {0L, 20L, 24L}) {
+    const zarn::class_figures x = m.class_counts(i);
+    const zarn::class_figures y = singles.class_counts(i);
+    EXPECT_EQ(x.used, y.used) << i;
+    EXPECT_EQ(x.free, y.free) << i;
+    EXPECT_EQ(x.blocks, y.blocks) << i;
+    EXPECT_EQ(x.bytes, y.bytes) << i;
+  }
+  EXPECT_EQ(m.bytes_in_use(), singles.bytes_in_use());
+  EXPECT_EQ(m.bytes_held, singles.bytes_held);
+  testing::internal::CaptureStderr();
+  m.report_statistics();
+  m.report_leaks();
+  const std::string mine = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  singles.report_statistics();
+  singles.report_leaks();
+  const std::string theirs = testing::internal::GetCapturedStderr();
+  // Equal but for the manager's address on the name line and the cpu seconds.
+  auto tables = [](const std::string& text) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      if (line.find("TEST(0x7)") == std::string::npos && line.find("cpu:") == std::string::npos) kept += line + "\n";
+      at = end + 1;
+    }
+    return kept;
+  };
+  EXPECT_EQ(tables(mine), tables(theirs));
+  EXPECT_NE(tables(mine).find("used"), std::string::npos);
+  for (std::size_t k = 0; k < b.size(); k += 3)
+    if (k + 2 < b.size()) singles.release(b[k + 2], size);
+  singles.release_all_blocks();
+  singles.tear_down();
+}
+
+// Pages spanned by the items of l, in list order.
+template <class T>
+std::size_t distinct_pages(const zarn::list<T>& l) {
+  std::set<std::uintptr_t> pages;
+  for (const zarn::dlist_item* p = l.head; p != nullptr; p = p->succ) pages.insert(address(p) / 4096);
+  return pages.size();
+}
+
+// A long-running program reuses its classes: after lists were sorted,
+// thinned by unique and cleared, the next list built lies as compactly in
+// memory as a fresh one. (Handed out last in, first out, its items would lie
+// on the pages of the earlier, scattered lists.)
+TEST(ArenaLocality, ABuildAfterSortUniqueAndClearStaysOnFewPages) {
+  std::thread([] {  // a fresh manager
+    constexpr int n = 40000;
+    const std::size_t item = sizeof(zarn::dlist_item) + sizeof(int);
+    const std::size_t ideal = n * zarn::slot_width(item) / 4096 + 1;
+    std::uint32_t x = 12345;
+    auto draw = [&x] {
+      x = x * 1664525u + 1013904223u;
+      return static_cast<int>(x >> 16) % 4000;
+    };
+    std::size_t worst = 0;
+    for (int round = 0; round < 4; ++round) {
+      zarn::list<int> a;
+      for (int k = 0; k < n; ++k) a.push_back(draw());
+      worst = std::max(worst, distinct_pages(a));
+      zarn::list<int> b(a);
+      a.sort();
+      b.sort();
+      a.merge(b);
+      a.unique();
+      zarn::list<int> c(a);
+      a.clear();
+    }
+    EXPECT_LE(worst, ideal + ideal / 2 + 2) << "ideal " << ideal;
+  }).join();
+}
+
+// A small program pays for the pages it touches, not for whole arenas or huge
+// pages: a thread's first arena stays on normal pages.
+TEST(ArenaSmallProgram, AListOfAHundredIntsCostsLittleResidentMemory) {
+  if (!zarn_test::resident_figures_meaningful) GTEST_SKIP() << "resident figures of a sanitizer build";
+  std::int64_t grown = -1;
+  std::thread([&grown] {  // a fresh manager: its first arena
+    const std::int64_t before = zarn_test::resident_bytes();
+    zarn::list<int> l;
+    for (int k = 0; k < 100; ++k) l.push_back(k);
+    grown = zarn_test::resident_bytes() - before;
+  }).join();
+  EXPECT_LE(grown, 256 * 1024);
+}
+
+#endif  // ZARN_SYSTEM_ALLOCATOR
+
+}  // namespace
