@@ -168,12 +168,13 @@ void* map_aligned(std::size_t bytes) {
   const std::size_t span = bytes + arena_bytes;
   void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = (start + arena_bytes - 1) & ~(std::uintptr_t{arena_bytes} - 1);
-  if (aligned > start) ::munmap(p, aligned - start);
-  const std::uintptr_t end = start + span;
-  if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
-  return reinterpret_cast<void*>(aligned);
+  // The unaligned head and the tail beyond bytes go back at once.
+  char* start = static_cast<char*>(p);
+  const std::size_t head = (arena_bytes - reinterpret_cast<std::uintptr_t>(p) % arena_bytes) % arena_bytes;
+  char* aligned = start + head;
+  if (head != 0) ::munmap(start, head);
+  if (span - head > bytes) ::munmap(aligned + bytes, span - head - bytes);
+  return aligned;
 #endif
 }
 
@@ -191,7 +192,8 @@ void advise(void* region, std::size_t bytes) {
 }
 
 arena_header* arena_of(const void* p) {
-  return reinterpret_cast<arena_header*>(reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t{arena_bytes} - 1));
+  const char* c = static_cast<const char*>(p);
+  return reinterpret_cast<arena_header*>(const_cast<char*>(c - reinterpret_cast<std::uintptr_t>(p) % arena_bytes));
 }
 
 std::uint32_t slot_of(const arena_header* a, const void* p) {
