@@ -131,6 +131,7 @@ TEST_F(ManagerTest, ReleasedChainIsHandedOutAgainInAddressOrder) {
 }
 
 TEST_F(ManagerTest, ChainOfOneChunk) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   void* p = m.acquire(32);
   m.release_chain(p, p, 32);
   EXPECT_EQ(m.class_counts(32).used, 0);

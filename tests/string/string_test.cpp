@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/system_allocator.h"
 #include "common/throwing_handler.h"
 
 namespace {
@@ -149,6 +150,7 @@ TEST(StringClassLevel, DupAndCat) {
 }
 
 TEST(StringSharing, CopyAndAssignmentShareWithoutAllocating) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   string s("shared text");
   const std::uint64_t before = in_use();
   {
@@ -274,6 +276,7 @@ TEST(StringOutput, WritesExactlyTheCharacters) {
 }
 
 TEST(StringStorage, RepresentationComesFromTheThreadManager) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   const std::uint64_t before = in_use();
   {
     string s("x");
