@@ -139,7 +139,7 @@ struct arena_header {
   std::uint32_t free_top;              // entries on free_slots
   std::uint32_t marked_blocks;         // blocks with a chunk marked
   std::uint16_t free_slots[slots_per_arena];      // slots given back, the last on top
-  std::uint8_t slot_class[slots_per_arena];       // class of the block in each slot
+  std::uint16_t slot_class[slots_per_arena];      // class of the block in each slot
   std::uint8_t has_marks[slots_per_arena];        // the slot's marks hold a bit
   std::uint64_t marks[slots_per_arena][mark_words];  // [slot][k / 64] bit k % 64: chunk k marked
 };
@@ -228,7 +228,7 @@ char* take_block(memory_manager& m, std::size_t size) {
   }
   const std::uint32_t slot = a->free_top != 0 ? a->free_slots[--a->free_top] : a->carved++;
   ++a->live;
-  a->slot_class[slot] = static_cast<std::uint8_t>(size);
+  a->slot_class[slot] = static_cast<std::uint16_t>(size);
   if (!has_room(a)) --m.arenas_with_room;
   return slot_start(a, slot);
 }

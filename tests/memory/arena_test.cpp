@@ -213,6 +213,24 @@ TEST_F(ArenaTest, FiguresAfterABulkGiveBackMatchSingleGiveBacks) {
   singles.tear_down();
 }
 
+// A manager with a longer table has classes past 255: each block's class is
+// kept whole, so the marks of class 300 are gathered for class 300 only.
+TEST(ArenaLongTable, MarksStayWithTheirClassPast255) {
+  zarn::memory_manager m{1024, "TEST", 7};
+  zarn_test::throwing_handler handler;
+  void* big = m.acquire(300);  // 300 and 44 agree in their low eight bits
+  void* small = m.acquire(44);
+  m.release_chain(big, big, 300);
+  EXPECT_EQ(m.class_counts(300).used, 0);
+  for (std::size_t k = 0; k < zarn::chunks_per_block(44); ++k) EXPECT_NE(m.acquire(44), big);
+  void* again = nullptr;
+  for (std::size_t k = 0; k < zarn::chunks_per_block(300) && again != big; ++k) again = m.acquire(300);
+  EXPECT_EQ(again, big);
+  (void)small;
+  m.release_all_blocks();
+  m.tear_down();
+}
+
 // Pages spanned by the items of l, in list order.
 template <class T>
 std::size_t distinct_pages(const zarn::list<T>& l) {
