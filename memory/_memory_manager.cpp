@@ -611,12 +611,8 @@ void memory_manager::release_all_blocks() {
 }
 
 void memory_manager::forget_free_lists() {
-  for (std::size_t i = 0; i <= max_size; ++i) {
-    if (i != 0 && i < max_size && marked[i] != 0) {
-      gather_marked(i);  // clears the marks
-    }
-    free_list[i] = nullptr;
-  }
+  gather_all_marked();  // the marks go with the lists
+  for (std::size_t i = 0; i <= max_size; ++i) free_list[i] = nullptr;
 }
 
 std::uint64_t memory_manager::carved_bytes() const {
