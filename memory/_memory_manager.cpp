@@ -191,6 +191,83 @@ void advise(void* region, std::size_t bytes) {
   if (settings.huge_pages) (void)detail::advise_huge_pages(region, bytes);  // failure: normal pages
 }
 
+std::size_t whole_arenas(std::size_t bytes) { return (bytes + arena_bytes - 1) / arena_bytes * arena_bytes; }
+
+// The thread's latest mapping of whole arenas given back by a large array or
+// piece, kept for the next one that fits and for the thread's next arenas:
+// its pages are resident, and touching memory the process has not used
+// before costs much (one page fault per 4 KiB, or per 2 MiB with huge pages).
+struct kept_mapping {
+  void* region = nullptr;
+  std::size_t bytes = 0;
+
+  kept_mapping() = default;
+  kept_mapping(const kept_mapping&) = delete;
+  kept_mapping& operator=(const kept_mapping&) = delete;
+  ~kept_mapping() { drop(); }
+
+  void drop() noexcept {
+    if (region == nullptr) return;
+    unmap_aligned(region, bytes);
+    region = nullptr;
+    bytes = 0;
+  }
+};
+thread_local kept_mapping kept;
+
+// Whether a kept region of have bytes can serve one of need bytes: its tail
+// beyond need is unmapped (a heap region under AddressSanitizer cannot be cut,
+// so there the sizes must match).
+bool fits(std::size_t have, std::size_t need) {
+#ifdef ZARN_POISON_CHUNKS
+  return have == need;
+#else
+  return have >= need;
+#endif
+}
+
+// A region of whole arenas (bytes a multiple of arena_bytes), advised for huge
+// pages: the kept mapping when it is large enough, else a new one; null when
+// none can be mapped.
+void* take_mapping(std::size_t bytes) {
+  if (kept.region != nullptr && fits(kept.bytes, bytes)) {
+    char* region = static_cast<char*>(kept.region);
+    if (kept.bytes > bytes) unmap_aligned(region + bytes, kept.bytes - bytes);
+    kept.region = nullptr;
+    kept.bytes = 0;
+    return region;
+  }
+  kept.drop();  // too small: it goes before the new one is touched
+  void* region = map_aligned(bytes);
+  if (region != nullptr) advise(region, bytes);
+  return region;
+}
+
+// The first arena of the kept mapping, cut off it, or null when nothing is
+// kept. Its pages were touched by the array: blocks carved there take no page
+// faults. (A heap region under AddressSanitizer cannot be cut: it is dropped.)
+void* take_kept_arena() noexcept {
+  if (kept.region == nullptr) return nullptr;
+#ifdef ZARN_POISON_CHUNKS
+  kept.drop();
+  return nullptr;
+#else
+  char* arena = static_cast<char*>(kept.region);
+  kept.bytes -= arena_bytes;
+  kept.region = kept.bytes != 0 ? arena + arena_bytes : nullptr;
+  std::memset(arena, 0, header_slots * block_slot_bytes);  // the bookkeeping starts zeroed
+  return arena;
+#endif
+}
+
+// Keeps region (bytes, as taken) for the next take_mapping, in place of the
+// one kept before.
+void keep_mapping(void* region, std::size_t bytes) noexcept {
+  kept.drop();
+  kept.region = region;
+  kept.bytes = bytes;
+}
+
 arena_header* arena_of(const void* p) {
   const char* c = static_cast<const char*>(p);
   return reinterpret_cast<arena_header*>(const_cast<char*>(c - reinterpret_cast<std::uintptr_t>(p) % arena_bytes));
@@ -212,10 +289,15 @@ char* take_block(memory_manager& m, std::size_t size) {
   if (m.arenas_with_room != 0) {
     while (!has_room(a)) a = a->next;
   } else {
-    auto* fresh = static_cast<arena_header*>(map_aligned(arena_bytes));
-    if (fresh == nullptr) return nullptr;
-    // The first arena stays on normal pages: a small program touches a few.
-    if (m.arenas != nullptr) advise(fresh, arena_bytes);
+    void* region = nullptr;
+    if (m.arenas == nullptr) {
+      // The first arena stays on normal pages: a small program touches a few.
+      region = map_aligned(arena_bytes);
+    } else if ((region = take_kept_arena()) != nullptr || (region = map_aligned(arena_bytes)) != nullptr) {
+      advise(region, arena_bytes);
+    }
+    if (region == nullptr) return nullptr;
+    auto* fresh = static_cast<arena_header*>(region);
     arena_bytes_out.fetch_add(arena_bytes, std::memory_order_relaxed);
     fresh->owner = &m;
     fresh->carved = header_slots;
@@ -424,8 +506,6 @@ namespace {
 // for huge pages); the header's second word marks it.
 constexpr std::size_t mapped_piece = 1;
 
-std::size_t whole_arenas(std::size_t bytes) { return (bytes + arena_bytes - 1) / arena_bytes * arena_bytes; }
-
 }  // namespace
 
 void* memory_manager::allocate_vector(std::size_t size) {
@@ -438,8 +518,7 @@ void* memory_manager::allocate_vector(std::size_t size) {
   if (total < size || total > ~std::size_t{0} - arena_bytes) {
     piece = nullptr;
   } else if (total >= arena_bytes) {
-    piece = map_aligned(whole_arenas(total));
-    if (piece != nullptr) advise(piece, whole_arenas(total));
+    piece = take_mapping(whole_arenas(total));
     kind = mapped_piece;
   } else {
     piece = std::malloc(total);
@@ -459,10 +538,36 @@ void memory_manager::release_vector(void* piece) {
   chunk_count[0] -= static_cast<std::int64_t>(total);
   block_count[0] -= 1;
   if (kind == mapped_piece)
-    unmap_aligned(start, whole_arenas(total));
+    keep_mapping(start, whole_arenas(total));
   else
     std::free(start);
 }
+
+namespace {
+// Large arrays are mapped unless every chunk comes from malloc (for valgrind).
+#ifdef ZARN_SYSTEM_ALLOCATOR
+constexpr bool map_large_arrays = false;
+#else
+constexpr bool map_large_arrays = true;
+#endif
+}  // namespace
+
+void* acquire_array(std::size_t bytes) {
+  if (!map_large_arrays || bytes < arena_bytes || bytes > ~std::size_t{0} - arena_bytes) return ::operator new(bytes);
+  void* region = take_mapping(whole_arenas(bytes));
+  if (region == nullptr) throw std::bad_alloc();
+  return region;
+}
+
+void release_array(void* array, std::size_t bytes) noexcept {
+  if (!map_large_arrays || bytes < arena_bytes || bytes > ~std::size_t{0} - arena_bytes) {
+    ::operator delete(array);
+    return;
+  }
+  keep_mapping(array, whole_arenas(bytes));
+}
+
+std::size_t kept_array_bytes() noexcept { return kept.bytes; }
 
 std::int64_t memory_manager::free_length(std::size_t size) const {
   std::int64_t n = 0;
@@ -589,6 +694,7 @@ void memory_manager::gather_all_marked() {
 }
 
 void memory_manager::release_idle_blocks() {
+  kept.drop();
   gather_all_marked();
   bool kept = false;
   for (std::size_t i = 1; i <= max_size; ++i) {

@@ -240,6 +240,21 @@ std::int64_t system_arena_bytes();
 inline constexpr std::size_t arena_bytes = std::size_t{2} << 20;
 inline constexpr std::size_t block_slot_bytes = 8192;
 
+// A working array from the general heap, as the sorts use (not counted by any
+// manager). Below arena_bytes it comes from operator new. From arena_bytes on
+// it is mapped for itself, 2 MiB-aligned and advised for huge pages
+// (settings.huge_pages), and the calling thread keeps the latest such mapping
+// when it is given back, for its next array or large piece that fits: the
+// pages are then resident already and a sort that runs again takes no page
+// faults. When the thread needs a new arena for blocks, it is cut from the
+// kept mapping first; the rest goes when a larger mapping is needed, in
+// release_idle_blocks and when the thread ends. Throws
+// std::bad_alloc when no memory is left. Give it back with the same bytes.
+void* acquire_array(std::size_t bytes);
+void release_array(void* array, std::size_t bytes) noexcept;
+// Bytes of the mapping the calling thread keeps (0 when none).
+std::size_t kept_array_bytes() noexcept;
+
 namespace detail {
 // Advises a mapped region for huge pages; 0 on success. Replaceable so that
 // tests can force the fallback.

@@ -136,17 +136,18 @@ void quick_sort(E* a, std::ptrdiff_t l, std::ptrdiff_t r) {
   quick_sort(a, l, r, depth_limit(r - l + 1));
 }
 
-// Owns an uninitialised array of n entries from the general heap and the
+// Owns an uninitialised array of n entries from the general heap (see
+// acquire_array: a large one on huge pages, kept for the next sort) and the
 // entries built in it so far.
 template <class E>
 class entry_array {
  public:
-  explicit entry_array(std::size_t n) : a_(static_cast<E*>(::operator new(sizeof(E) * n))) {}
+  explicit entry_array(std::size_t n) : a_(static_cast<E*>(acquire_array(sizeof(E) * n))), n_(n) {}
   entry_array(const entry_array&) = delete;
   entry_array& operator=(const entry_array&) = delete;
   ~entry_array() {
     if constexpr (!std::is_trivially_destructible_v<E>) std::destroy_n(a_, built_);
-    ::operator delete(a_);
+    release_array(a_, sizeof(E) * n_);
   }
   // Builds one entry per item of l in list order.
   void fill(const dlist& l) {
@@ -157,6 +158,7 @@ class entry_array {
 
  private:
   E* a_;
+  std::size_t n_;
   std::size_t built_ = 0;
 };
 
