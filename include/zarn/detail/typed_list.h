@@ -399,12 +399,14 @@ class list : public dlist {
 
   // --------------------------------------------------------------- algorithms
   // Orders the items ascending by T's operator<, relinking them; elements stay
-  // in their items. Copies (element, item) pairs into one array from the
-  // general heap, quicksorts it (see detail::quick_sort: not stable; 2, x=1,
-  // y=1 gives y, x, 2) and relinks once in array order. count ends exact.
-  // An element type that cannot be copied is sorted through an array of its
-  // items instead, in the same order. If copying or comparing throws, the
-  // list is unchanged.
+  // in their items. Copies (element, item) pairs into one array from
+  // acquire_array (the general heap; from 2 MiB on a huge-page mapping that
+  // the thread keeps for its next sort), quicksorts it (see
+  // detail::quick_sort: not stable; 2, x=1, y=1 gives y, x, 2) and relinks
+  // once in array order. count ends exact. An element type that cannot be
+  // copied is sorted through an array of its items instead, in the same
+  // order. If the array cannot be had (std::bad_alloc), or copying or
+  // comparing throws, the list is unchanged.
   void sort()
     requires detail::less_comparable<T>;
 
