@@ -38,6 +38,18 @@
 // before are costly) the list benchmark at N = 3 * 10^6 had zarn's sections at
 // 0.27 / 0.27 / 0.31-0.32 of std::list with the advice and 0.27-0.28 /
 // 0.29-0.30 / 0.33-0.35 without it (int / double / class; two runs each).
+//
+// Working arrays (acquire_array). The sorts' arrays of 2 MiB or more are
+// mapped like arenas, and the thread keeps the latest one given back: for its
+// next array, and to cut its next arenas from. Page faults on fresh memory
+// were what slowed the class section's sorts once blocks no longer came from
+// malloc: its 24-byte entries made an array that malloc mapped afresh for each
+// sort. The list benchmark at N = 10^6 (two runs each, before / after): the
+// class section's "sorting" 0.203, 0.210 / 0.162, 0.162 s, "sorting again"
+// 0.329, 0.321 / 0.219, 0.210 s, "build list" 0.079, 0.081 / 0.043, 0.043 s
+// (arenas cut from the kept array); the double section's "build list" 0.046,
+// 0.032 / 0.005, 0.018 s, but its first sort, on a new mapping instead of
+// heap memory the std::lists had freed, 0.089, 0.098 / 0.130, 0.136 s.
 #include <zarn/memory.h>
 
 #include <algorithm>
