@@ -381,7 +381,7 @@ void sort_bound(benchmark::State& state) {
         const std::vector<int>& v = values(n);
         for (std::int64_t i = 0; i < n; ++i) l->push_back(v[static_cast<std::size_t>(i)]);
         a.emplace(static_cast<std::size_t>(n));
-        a->fill(*l);
+        a->fill(*l, static_cast<std::size_t>(n));
       },
       [&] {
         zarn::detail::quick_sort(a->data(), 0, static_cast<std::ptrdiff_t>(a->size()) - 1);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <list>
@@ -202,25 +203,61 @@ void reference_quick_sort(std::vector<std::pair<int, int>>& a, std::ptrdiff_t l,
 }
 
 // Ordinary input never reaches the depth bound: the items of equal elements
-// end in exactly the order of the plain quicksort.
+// end in exactly the order of the plain quicksort. The shapes cover ranges
+// short and long enough for the partition's block step, runs that leave the
+// step with stops of one side still pending, and sorted input.
 TEST(Sort, OrdinaryInputKeepsTheQuicksortOrderOfEqualElements) {
   std::mt19937 random(2024);
-  for (int n : {1000, 100'000}) {
-    for (int distinct : {3, 1000, n}) {
-      SCOPED_TRACE("n=" + std::to_string(n) + " distinct=" + std::to_string(distinct));
-      std::vector<int> values(static_cast<std::size_t>(n));
-      for (int& v : values) v = static_cast<int>(random() % static_cast<unsigned>(distinct));
-      zarn::list<int> l = make_list(values);
-      const auto items = items_of(l);
-      std::vector<std::pair<int, int>> reference;
-      for (int i = 0; i < n; ++i) reference.emplace_back(values[static_cast<std::size_t>(i)], i);
-      reference_quick_sort(reference, 0, n - 1);
-      l.sort();
-      std::vector<const dlist_item*> expected;
-      for (const auto& [value, index] : reference) expected.push_back(items[static_cast<std::size_t>(index)]);
-      EXPECT_TRUE(items_of(l) == expected);
+  struct Shape {
+    const char* name;
+    int (*value)(std::mt19937& random, int i, int n, int distinct);
+  };
+  const Shape shapes[] = {
+      {"random", [](std::mt19937& r, int, int, int d) { return static_cast<int>(r() % static_cast<unsigned>(d)); }},
+      {"ascending", [](std::mt19937&, int i, int n, int d) { return static_cast<int>(std::int64_t{i} * d / n); }},
+      {"descending", [](std::mt19937&, int i, int n, int d) { return static_cast<int>(std::int64_t{n - i} * d / n); }},
+      // Long runs of small values, then of large ones: whole blocks without a
+      // stop on one side.
+      {"runs", [](std::mt19937& r, int i, int, int d) {
+         return i % 1000 < 600 ? static_cast<int>(r() % 5) : d - static_cast<int>(r() % 5);
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    for (int n : {300, 1001, 100'000}) {
+      for (int distinct : {3, 1000, n}) {
+        SCOPED_TRACE(std::string(shape.name) + " n=" + std::to_string(n) + " distinct=" + std::to_string(distinct));
+        std::vector<int> values(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = shape.value(random, i, n, distinct);
+        zarn::list<int> l = make_list(values);
+        const auto items = items_of(l);
+        std::vector<std::pair<int, int>> reference;
+        for (int i = 0; i < n; ++i) reference.emplace_back(values[static_cast<std::size_t>(i)], i);
+        reference_quick_sort(reference, 0, n - 1);
+        l.sort();
+        std::vector<const dlist_item*> expected;
+        for (const auto& [value, index] : reference) expected.push_back(items[static_cast<std::size_t>(index)]);
+        EXPECT_TRUE(items_of(l) == expected);
+      }
     }
   }
+}
+
+// The same for a class element, whose entries carry a 12-byte key.
+TEST(Sort, ClassElementsKeepTheQuicksortOrderOfEqualElements) {
+  std::mt19937 random(99);
+  const int n = 50'000;
+  std::vector<int> values(static_cast<std::size_t>(n));
+  for (int& v : values) v = static_cast<int>(random() % 500);
+  zarn::list<my_struct> l;
+  for (int v : values) l.push_back(my_struct(v));
+  const auto items = items_of(l);
+  std::vector<std::pair<int, int>> reference;
+  for (int i = 0; i < n; ++i) reference.emplace_back(values[static_cast<std::size_t>(i)], i);
+  reference_quick_sort(reference, 0, n - 1);
+  l.sort();
+  std::vector<const dlist_item*> expected;
+  for (const auto& [value, index] : reference) expected.push_back(items[static_cast<std::size_t>(index)]);
+  EXPECT_TRUE(items_of(l) == expected);
 }
 
 // --------------------------------------------------------------------- merge

@@ -35,7 +35,9 @@ struct sort_entry {
   T key;
   dlist_item* item;
   const T& sort_key() const noexcept { return key; }
-  static void build(void* at, dlist_item* x) { ::new (at) sort_entry{element_of<T>(x), x}; }
+  static void build(void* at, dlist_item* x) noexcept(std::is_nothrow_copy_constructible_v<T>) {
+    ::new (at) sort_entry{element_of<T>(x), x};
+  }
 };
 
 // An entry that compares through the item's own element: for element types
@@ -83,6 +85,95 @@ inline int depth_limit(std::ptrdiff_t n) noexcept {
   return 3 * (static_cast<int>(std::bit_width(static_cast<std::size_t>(n))) - 1);
 }
 
+// The partition of quick_sort, pivot value p: with i and j the last pair of
+// entries swapped (at first l + 1, the pivot, and r), every entry strictly
+// between them untouched, a[i] not greater and a[j] not less than p, goes on
+// as the plain partition does: scans up from i to an entry not less than p,
+// down from j to one not greater, swaps the two while they have not met, and
+// returns where the downward scan stopped last. Entries equal to p stop both
+// scans.
+//
+// Ranges longer than partition_block * 2 are first partitioned in blocks, on
+// the same swaps: the stops of the upward scan are the entries not less than
+// p in ascending order, those of the downward scan the entries not greater
+// than p in descending order, and the plain partition swaps the k-th of the
+// one with the k-th of the other while they have not met. The block step
+// records the stops of a block of partition_block entries from each end with
+// no branch on the comparisons (offsets kept, a counter raised by the
+// comparison's result), swaps them in pairs, and refills whichever block is
+// used up, while both blocks lie in entries neither side has scanned. Then the
+// plain scans finish, from each side's next stop or from the entries no block
+// has looked at, so each entry is compared about once, as in the plain
+// partition. The blocks spare random input
+// the mispredicted branch of about every second comparison of the plain scans.
+inline constexpr int partition_block = 128;
+
+template <class E, class K>
+std::ptrdiff_t partition_plain(E* a, std::ptrdiff_t i, std::ptrdiff_t j, const K& p) {
+  using std::swap;
+  for (;;) {
+    while (a[++i].sort_key() < p) {
+    }
+    while (p < a[--j].sort_key()) {
+    }
+    if (i >= j) return j;
+    swap(a[i], a[j]);
+  }
+}
+
+template <class E, class K>
+std::ptrdiff_t partition(E* a, std::ptrdiff_t l, std::ptrdiff_t r, const K& p) {
+  using std::swap;
+  constexpr int b = partition_block;
+  std::ptrdiff_t i = l + 1;
+  std::ptrdiff_t j = r;
+  if (r - l > 2 * b) {
+    unsigned char up[b];
+    unsigned char down[b];
+    int up_count = 0, up_next = 0, down_count = 0, down_next = 0;
+    std::ptrdiff_t low = l + 2;   // [low, high]: entries no scan has looked at
+    std::ptrdiff_t high = r - 1;
+    std::ptrdiff_t up_base = 0;   // the upward block's first entry
+    std::ptrdiff_t down_base = 0; // the downward block's last entry
+    for (;;) {
+      if (up_next == up_count) {
+        if (high - low + 1 < b) break;
+        up_count = 0;
+        up_next = 0;
+        for (int k = 0; k < b; ++k) {
+          up[up_count] = static_cast<unsigned char>(k);
+          up_count += !(a[low + k].sort_key() < p);
+        }
+        up_base = low;
+        low += b;
+      }
+      if (down_next == down_count) {
+        if (high - low + 1 < b) break;
+        down_count = 0;
+        down_next = 0;
+        for (int k = 0; k < b; ++k) {
+          down[down_count] = static_cast<unsigned char>(k);
+          down_count += !(p < a[high - k].sort_key());
+        }
+        down_base = high;
+        high -= b;
+      }
+      const int pairs = std::min(up_count - up_next, down_count - down_next);
+      if (pairs == 0) continue;
+      for (int k = 0; k < pairs; ++k) swap(a[up_base + up[up_next + k]], a[down_base - down[down_next + k]]);
+      up_next += pairs;
+      down_next += pairs;
+      i = up_base + up[up_next - 1];
+      j = down_base - down[down_next - 1];
+    }
+    // Skip what the blocks have already looked at: the entries before a
+    // side's next stop, or before the unscanned entries, do not stop its scan.
+    i = up_next < up_count ? up_base + up[up_next] - 1 : std::max(i, low - 1);
+    j = down_next < down_count ? down_base - down[down_next] + 1 : std::min(j, high + 1);
+  }
+  return partition_plain(a, i, j, p);
+}
+
 template <class E>
 void quick_sort(E* a, std::ptrdiff_t l, std::ptrdiff_t r, int depth_left) {
   using std::swap;
@@ -107,16 +198,7 @@ void quick_sort(E* a, std::ptrdiff_t l, std::ptrdiff_t r, int depth_left) {
     using pivot_type = std::conditional_t<std::is_trivially_copyable_v<key_type> && sizeof(key_type) <= 16,
                                           const key_type, const key_type&>;
     pivot_type pivot = a[l + 1].sort_key();
-    std::ptrdiff_t i = l + 1;
-    std::ptrdiff_t j = r;
-    for (;;) {
-      while (a[++i].sort_key() < pivot) {
-      }
-      while (pivot < a[--j].sort_key()) {
-      }
-      if (i >= j) break;
-      swap(a[i], a[j]);
-    }
+    const std::ptrdiff_t j = partition(a, l, r, pivot);
     swap(a[l + 1], a[j]);
     // Ranges [l, j - 1] and [j + 1, r]: recurse into the smaller one.
     if (j - l < r - j) {
@@ -149,9 +231,31 @@ class entry_array {
     if constexpr (!std::is_trivially_destructible_v<E>) std::destroy_n(a_, built_);
     release_array(a_, sizeof(E) * n_);
   }
-  // Builds one entry per item of l in list order.
-  void fill(const dlist& l) {
-    for (dlist_item* p = l.head; p != nullptr; p = p->succ, ++built_) E::build(a_ + built_, p);
+  // Builds one entry per item of l in list order; l holds n items (n no more
+  // than the array's length).
+  //
+  // The walk waits on each item's link before it can load the next, and a
+  // list whose order is not its memory order (a sorted one, say) pays a miss
+  // per item. Where building cannot throw and entries need no destruction,
+  // the array is filled from both ends at once: two chains of loads in
+  // flight instead of one.
+  void fill(const dlist& l, std::size_t n) {
+    if constexpr (std::is_trivially_destructible_v<E> && noexcept(E::build(nullptr, nullptr))) {
+      dlist_item* front = l.head;
+      dlist_item* back = l.tail;
+      std::size_t low = 0;
+      std::size_t high = n;
+      for (; high - low >= 2; ++low, --high) {
+        E::build(a_ + low, front);
+        E::build(a_ + high - 1, back);
+        front = front->succ;
+        back = back->pred;
+      }
+      if (low < high) E::build(a_ + low, front);
+      built_ = n;
+    } else {
+      for (dlist_item* p = l.head; p != nullptr; p = p->succ, ++built_) E::build(a_ + built_, p);
+    }
   }
   E* data() const noexcept { return a_; }
   std::size_t size() const noexcept { return built_; }

@@ -832,7 +832,7 @@ void list<T>::sort()
   // be copied is compared in its items.
   using entry = std::conditional_t<std::is_copy_constructible_v<T>, detail::sort_entry<T>, detail::item_entry<T>>;
   detail::entry_array<entry> a(static_cast<std::size_t>(n));
-  a.fill(*this);
+  a.fill(*this, static_cast<std::size_t>(n));
   detail::quick_sort(a.data(), 0, n - 1);
   relink_in_order(a.size(), [e = a.data()](std::size_t i) { return e[i].item; });
 }
@@ -845,7 +845,7 @@ void list<T>::sort(Compare comp) {
   if (n < 2) return;
   using entry = detail::cheap_entry<T>;
   detail::entry_array<entry> a(static_cast<std::size_t>(n));
-  a.fill(*this);
+  a.fill(*this, static_cast<std::size_t>(n));
   std::stable_sort(a.data(), a.data() + n,
                    [&comp](const entry& x, const entry& y) { return comp(x.sort_key(), y.sort_key()); });
   relink_in_order(a.size(), [e = a.data()](std::size_t i) { return e[i].item; });
