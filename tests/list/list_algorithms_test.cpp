@@ -470,6 +470,64 @@ TEST(Unique, UsesTheElementsEquality) {
   EXPECT_EQ(zarn_test::instance_tracker::faults, 0);
 }
 
+// Long lists, walked from both ends: the items kept are exactly the first of
+// each run, whatever the length's parity and wherever the walks meet (runs of
+// equal values across the middle included).
+TEST(Unique, LongListsKeepTheFirstItemOfEachRun) {
+  std::mt19937 random(31);
+  for (int n : {4, 5, 6, 7, 1000, 1001}) {
+    for (int distinct : {1, 2, 5, 1000}) {
+      SCOPED_TRACE("n=" + std::to_string(n) + " distinct=" + std::to_string(distinct));
+      std::vector<int> values(static_cast<std::size_t>(n));
+      for (int& v : values) v = static_cast<int>(random() % static_cast<unsigned>(distinct));
+      if (n > 100) std::sort(values.begin() + n / 2 - 50, values.begin() + n / 2 + 50);  // runs across the middle
+      zarn::list<int> l = make_list(values);
+      const auto items = items_of(l);
+      std::vector<const dlist_item*> expected;
+      for (std::size_t i = 0; i < values.size(); ++i)
+        if (i == 0 || values[i] != values[i - 1]) expected.push_back(items[i]);
+      EXPECT_EQ(l.unique(), static_cast<std::size_t>(n) - expected.size());
+      EXPECT_TRUE(items_of(l) == expected);
+      EXPECT_EQ(l.count, static_cast<int>(expected.size()));
+      EXPECT_TRUE(links_consistent(l));
+    }
+  }
+}
+
+// An equality that throws part-way leaves a consistent list: every item not
+// removed still linked, the count exact, nothing leaked.
+struct equality_bomb {
+  static inline int comparisons_left = -1;
+  int value;
+  friend bool operator==(const equality_bomb& x, const equality_bomb& y) {
+    if (comparisons_left == 0) throw std::runtime_error("comparison failed");
+    --comparisons_left;
+    return x.value == y.value;
+  }
+};
+
+TEST(Unique, AThrowingEqualityLeavesAConsistentList) {
+  for (int k = 0; k < 11; ++k) {  // twelve items: eleven comparisons
+    SCOPED_TRACE("comparisons before the throw: " + std::to_string(k));
+    const auto start = bytes_in_use();
+    {
+      zarn::list<equality_bomb> l{{1}, {1}, {2}, {2}, {2}, {3}, {3}, {4}, {4}, {4}, {5}, {5}};
+      equality_bomb::comparisons_left = k;
+      EXPECT_THROW(l.unique(), std::runtime_error);
+      equality_bomb::comparisons_left = -1;
+      EXPECT_TRUE(links_consistent(l));
+      EXPECT_EQ(l.count, l.size());
+      std::vector<int> left;
+      for (const equality_bomb& x : l) left.push_back(x.value);
+      EXPECT_TRUE(std::is_sorted(left.begin(), left.end()));
+      // Every value is still there at least once.
+      left.erase(std::unique(left.begin(), left.end()), left.end());
+      EXPECT_EQ(left, (std::vector<int>{1, 2, 3, 4, 5}));
+    }
+    EXPECT_EQ(bytes_in_use(), start);
+  }
+}
+
 // ---------------------------------------------------------- differential run
 
 // zarn::list<int> and std::list<int> driven by the same random operations;

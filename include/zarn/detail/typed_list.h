@@ -448,7 +448,10 @@ class list : public dlist {
   }
 
   // Removes, from each run of consecutive equal elements (T's operator==, or
-  // pred(kept, x)), every item but the first; the number removed. One pass.
+  // pred(kept, x)), every item but the first; the number removed. One pass
+  // (unique() walks from both ends at once when the count is recorded, which
+  // gives the same result for an operator== that is an equivalence; should
+  // it throw, the items removed so far may lie at either end).
   size_type unique()
     requires detail::equality_comparable<T>;
   template <class BinaryPred>
@@ -944,7 +947,43 @@ template <class T>
 auto list<T>::unique() -> size_type
   requires detail::equality_comparable<T>
 {
-  return unique([](const T& x, const T& y) { return x == y; });
+  auto equal = [](const T& x, const T& y) -> bool { return x == y; };
+  const int n = count;
+  if (n < 4) return unique(equal);  // short, or the count unrecorded
+  // Number each pair of neighbours by its right item, 1 .. n - 1. The front
+  // walk takes the pairs upward as unique(pred) does; the back walk takes
+  // them downward from the tail and drops the right item of an equal pair.
+  // For an equality that is an equivalence both drop exactly the items equal
+  // to their left neighbour, and each pair is compared once. Walking from
+  // both ends keeps two chains of loads in flight. The walks stop a pair
+  // apart, so that neither reads an item the other has dropped; the front
+  // walk takes what is left.
+  removal_chain gone(*this);
+  dlist_item* kept = head;       // the front walk's last kept item
+  dlist_item* x = kept->succ;    // the right item of pair front
+  dlist_item* back = tail;       // the right item of pair rear
+  int front = 1;
+  int rear = n - 1;
+  for (; front + 1 < rear; ++front, --rear) {
+    dlist_item* const after = x->succ;
+    if (equal(std::as_const(element(kept)), std::as_const(element(x))))
+      gone.take(x);
+    else
+      kept = x;
+    x = after;
+    dlist_item* const before = back->pred;
+    if (equal(std::as_const(element(before)), std::as_const(element(back)))) gone.take(back);
+    back = before;
+  }
+  for (; front <= rear; ++front) {
+    dlist_item* const after = x->succ;
+    if (equal(std::as_const(element(kept)), std::as_const(element(x))))
+      gone.take(x);
+    else
+      kept = x;
+    x = after;
+  }
+  return gone.removed();
 }
 
 template <class T>
