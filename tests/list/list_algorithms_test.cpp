@@ -315,6 +315,80 @@ TEST(Merge, TiesFollowTheChainBeingWalked) {
   EXPECT_EQ(to_vector(s), (std::vector<int>{1, 1, 1, 1, 2, 2, 5, 5, 5, 5, 5, 5, 8, 8}));
 }
 
+// The merge exactly as documented on list<T>::merge, on values: ties follow
+// the chain being walked, this list's at the start. The reference for long
+// merges, which find the successors of far items in a record of the chains.
+// Answers each placed item as (0 for this list, 1 for l; index in its list).
+std::vector<std::pair<int, int>> reference_merge(const std::vector<int>& a, const std::vector<int>& b) {
+  std::vector<std::pair<int, int>> out;
+  const std::vector<int>* chain[2] = {&a, &b};
+  if (a.empty() || b.empty()) {
+    for (int c = 0; c < 2; ++c)
+      for (std::size_t i = 0; i < chain[c]->size(); ++i) out.emplace_back(c, static_cast<int>(i));
+    return out;
+  }
+  int walked = b[0] < a[0] ? 1 : 0;
+  std::size_t next[2] = {0, 0};
+  out.emplace_back(walked, 0);
+  next[walked] = 1;
+  for (;;) {
+    const int waiting = 1 - walked;
+    const int o = (*chain[waiting])[next[waiting]];
+    while (next[walked] < chain[walked]->size() && !(o < (*chain[walked])[next[walked]]))
+      out.emplace_back(walked, static_cast<int>(next[walked]++));
+    if (next[walked] == chain[walked]->size()) {
+      while (next[waiting] < chain[waiting]->size()) out.emplace_back(waiting, static_cast<int>(next[waiting]++));
+      return out;
+    }
+    walked = waiting;
+    out.emplace_back(walked, static_cast<int>(next[walked]++));
+  }
+}
+
+// Long merges, counted and uncounted, of every shape: the items end in
+// exactly the documented order.
+TEST(Merge, LongChainsKeepTheDocumentedOrder) {
+  std::mt19937 random(77);
+  struct Shape {
+    const char* name;
+    int a_n, b_n, a_distinct, b_distinct, b_offset;
+  };
+  const Shape shapes[] = {
+      {"equal lengths, many ties", 5000, 5000, 100, 100, 0},
+      {"a list and its copy", 6000, 0, 500, 0, 0},  // b is a copy of a
+      {"short into long", 10, 9000, 50, 1000, 0},
+      {"long into short", 9000, 7, 1000, 50, 0},
+      {"all of this list first", 3000, 3000, 1000, 1000, 1000},
+      {"all of l first", 3000, 3000, 1000, 1000, -1000},
+      {"odd lengths", 4097, 1, 10, 10, 0},
+  };
+  for (const Shape& shape : shapes) {
+    for (bool counted : {true, false}) {
+      SCOPED_TRACE(std::string(shape.name) + (counted ? ", counted" : ", uncounted"));
+      std::vector<int> av(static_cast<std::size_t>(shape.a_n));
+      for (int& v : av) v = static_cast<int>(random() % static_cast<unsigned>(shape.a_distinct));
+      std::sort(av.begin(), av.end());
+      std::vector<int> bv(static_cast<std::size_t>(shape.b_n));
+      for (int& v : bv) v = static_cast<int>(random() % static_cast<unsigned>(shape.b_distinct)) + shape.b_offset;
+      std::sort(bv.begin(), bv.end());
+      if (shape.b_n == 0) bv = av;
+      zarn::list<int> a = make_list(av);
+      zarn::list<int> b = make_list(bv);
+      a.sort();  // scatters the items' order in memory; equal values only
+      b.sort();
+      const std::vector<const dlist_item*> items[2] = {items_of(a), items_of(b)};
+      std::vector<const dlist_item*> expected;
+      for (const auto& [c, i] : reference_merge(av, bv)) expected.push_back(items[c][static_cast<std::size_t>(i)]);
+      if (!counted) b.count = -1;
+      a.merge(b);
+      EXPECT_TRUE(items_of(a) == expected);
+      EXPECT_TRUE(links_consistent(a));
+      EXPECT_TRUE(b.empty());
+      EXPECT_EQ(a.count, counted ? static_cast<int>(expected.size()) : -1);
+    }
+  }
+}
+
 // A comparison that throws part-way through a merge leaves both lists valid
 // and every element in one of them.
 // An element whose comparison throws once comparisons_left reaches 0.
@@ -349,6 +423,45 @@ TEST(Merge, AThrowingComparisonLosesNothing) {
       std::sort(all.begin(), all.end());
       EXPECT_EQ(all, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
       EXPECT_EQ(a.size() + b.size(), 12);
+    }
+    EXPECT_EQ(bytes_in_use(), start);
+  }
+}
+
+// The same for long chains, with throws before and after the merge reaches
+// the part recorded from the tails.
+TEST(Merge, AThrowingComparisonInALongMergeLosesNothing) {
+  constexpr int n = 6000;
+  for (int k : {0, 1, 100, n - 10, n, n + 500, 2 * n - 3}) {
+    SCOPED_TRACE("comparisons before the throw: " + std::to_string(k));
+    const auto start = bytes_in_use();
+    {
+      zarn::list<bomb> a;
+      zarn::list<bomb> b;
+      for (int i = 0; i < n; ++i) {
+        a.push_back(bomb{2 * i + (i % 3 == 0 ? 1 : 0)});
+        b.push_back(bomb{2 * i + 1});
+      }
+      bomb::comparisons_left = k;
+      try {
+        a.merge(b);
+      } catch (const std::runtime_error&) {
+      }
+      bomb::comparisons_left = -1;
+      EXPECT_TRUE(links_consistent(a));
+      EXPECT_TRUE(links_consistent(b));
+      EXPECT_EQ(a.size() + b.size(), 2 * n);
+      std::vector<int> all;
+      for (const zarn::list<bomb>* l : {&a, &b})
+        for (const bomb& x : *l) all.push_back(x.value);
+      std::vector<int> expected;
+      for (int i = 0; i < n; ++i) {
+        expected.push_back(2 * i + (i % 3 == 0 ? 1 : 0));
+        expected.push_back(2 * i + 1);
+      }
+      std::sort(all.begin(), all.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(all, expected);
     }
     EXPECT_EQ(bytes_in_use(), start);
   }

@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstddef>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -264,6 +265,86 @@ class entry_array {
   E* a_;
   std::size_t n_;
   std::size_t built_ = 0;
+};
+
+// One chain of a merge, with the part ahead of the merge recorded from the
+// tail backwards. A merge waits on each item's link before it can look at the
+// next item, a miss per item on a chain whose order is not its memory order;
+// the record is written one item per step of the merge, by a second walk
+// from the tail that runs beside it, and once the merge reaches the recorded
+// part it finds each successor in the record, where the item after next is
+// known before the next one is loaded. The record only reads links (pred),
+// of items the merge has not reached, and gives the same successor as the
+// link would.
+class chain_record {
+ public:
+  // record: room for capacity items; n: the chain's length; tail: its last item.
+  chain_record(dlist_item** record, int capacity, int n, dlist_item* tail) noexcept
+      : record_(record), capacity_(capacity), n_(n), to_record_(tail) {}
+
+  // The successor of x, the chain's item at (0-based) index i.
+  dlist_item* succ(const dlist_item* x, int i) const noexcept {
+    const int k = n_ - 2 - i;  // where x's successor is in the record
+    if (k >= recorded_) return x->succ;
+    if (k < 0) return nullptr;
+    if (k >= prefetch_distance) __builtin_prefetch(record_[k - prefetch_distance]);
+    return record_[k];
+  }
+
+  // Records one more item, while the record has room and the item lies
+  // beyond index front, the first item of the chain the merge has not placed.
+  void step(int front) noexcept {
+    if (recorded_ < capacity_ && n_ - recorded_ - 1 > front) {
+      record_[recorded_++] = to_record_;
+      to_record_ = to_record_->pred;
+    }
+  }
+
+ private:
+  static constexpr int prefetch_distance = 8;
+  dlist_item** record_;
+  int capacity_;
+  int n_;
+  int recorded_ = 0;
+  dlist_item* to_record_;
+};
+
+// The two chain records of a merge, in one array from acquire_array. Chains
+// of merge_record_min items or more together, with both lengths known (n >= 0),
+// are recorded up to half their length each; otherwise, or when the array
+// cannot be had, each record is empty and the merge follows the links.
+inline constexpr int merge_record_min = 4096;
+
+class merge_records {
+ public:
+  merge_records(int a_n, int b_n, dlist_item* a_tail, dlist_item* b_tail) noexcept
+      : a_(nullptr, 0, unknown_length, nullptr), b_(nullptr, 0, unknown_length, nullptr) {
+    if (a_n < 0 || b_n < 0 || a_n + b_n < merge_record_min) return;
+    const int a_room = a_n / 2;
+    const int b_room = b_n / 2;
+    bytes_ = sizeof(dlist_item*) * static_cast<std::size_t>(a_room + b_room);
+    try {
+      array_ = static_cast<dlist_item**>(acquire_array(bytes_));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    a_ = chain_record(array_, a_room, a_n, a_tail);
+    b_ = chain_record(array_ + a_room, b_room, b_n, b_tail);
+  }
+  merge_records(const merge_records&) = delete;
+  merge_records& operator=(const merge_records&) = delete;
+  ~merge_records() {
+    if (array_ != nullptr) release_array(array_, bytes_);
+  }
+  chain_record* chain(bool of_a) noexcept { return of_a ? &a_ : &b_; }
+
+ private:
+  // A length no index reaches: every successor comes from the links.
+  static constexpr int unknown_length = std::numeric_limits<int>::max();
+  chain_record a_;
+  chain_record b_;
+  dlist_item** array_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 
 template <class T>

@@ -424,7 +424,11 @@ class list : public dlist {
   // equal, the item of the chain being walked goes first (at the start, this
   // list's). Links are written only where the result switches chains.
   // count becomes -1 when either count was unrecorded, else the sum.
-  // Linear in the items passed over; nothing is allocated or copied. If a
+  // Linear in the items passed over; no element is copied. Counted lists of
+  // 4096 items or more together take a working array from acquire_array, a
+  // pointer for every second item, in which a walk from the tails records
+  // the items ahead (detail::chain_record); without that memory the merge
+  // follows the links, as for short lists, and does not fail. If a
   // comparison throws, both lists keep consistent links and every item:
   // unchanged when it was the first comparison, otherwise l is empty and
   // this list holds all items, in no particular order.
@@ -876,27 +880,45 @@ void list<T>::merge(list& l)
   }
   // The first comparison is made before anything changes.
   const bool b_first = element(b) < element(a);
+  // Long chains with recorded counts get a record of their far halves (see
+  // detail::chain_record); without memory for it the merge goes on by the
+  // links alone, as it does for short or uncounted chains.
+  const int a_n = count;
+  const int b_n = l.count;
+  detail::merge_records records(a_n, b_n, a_tail, b_tail);
   l.forget_chain();
   count = sum;
   // last: the item placed last; other: the first item not yet placed of the
-  // chain not being walked; walking_a: which chain last belongs to.
+  // chain not being walked; walking_a: which chain last belongs to. The
+  // indices are the items' places in their own chains.
   dlist_item* last = b_first ? b : a;
   dlist_item* other = b_first ? a : b;
   bool walking_a = !b_first;
+  detail::chain_record* walked = records.chain(walking_a);
+  detail::chain_record* waiting = records.chain(!walking_a);
+  int last_index = 0;
+  int other_index = 0;
   head = last;
   using key_type = std::conditional_t<std::is_trivially_copyable_v<T> && sizeof(T) <= 16, const T, const T&>;
   try {
     do {
       key_type o = element(other);
-      dlist_item* s = last->succ;
+      dlist_item* s = walked->succ(last, last_index);
       while (s != nullptr && !(o < element(s))) {
         last = s;
-        s = s->succ;
+        ++last_index;
+        walked->step(last_index + 1);
+        waiting->step(other_index);
+        s = walked->succ(last, last_index);
       }
       last->succ = other;
       other->pred = last;
       last = other;
       other = s;
+      std::swap(walked, waiting);
+      const int s_index = last_index + 1;
+      last_index = other_index;
+      other_index = s_index;
       walking_a = !walking_a;
     } while (other != nullptr);
   } catch (...) {
