@@ -202,6 +202,20 @@ void reference_quick_sort(std::vector<std::pair<int, int>>& a, std::ptrdiff_t l,
   }
 }
 
+// Sorts l, whose elements are ordered as values (its keys, in list order), and
+// expects its items in the order the reference quicksort gives them.
+template <class T>
+void expect_quicksort_order(zarn::list<T>& l, const std::vector<int>& values) {
+  const auto items = items_of(l);
+  std::vector<std::pair<int, int>> reference;
+  for (std::size_t i = 0; i < values.size(); ++i) reference.emplace_back(values[i], static_cast<int>(i));
+  reference_quick_sort(reference, 0, static_cast<std::ptrdiff_t>(values.size()) - 1);
+  l.sort();
+  std::vector<const dlist_item*> expected;
+  for (const auto& [value, index] : reference) expected.push_back(items[static_cast<std::size_t>(index)]);
+  EXPECT_TRUE(items_of(l) == expected);
+}
+
 // Ordinary input never reaches the depth bound: the items of equal elements
 // end in exactly the order of the plain quicksort. The shapes cover ranges
 // short and long enough for the partition's block step, runs that leave the
@@ -229,14 +243,7 @@ TEST(Sort, OrdinaryInputKeepsTheQuicksortOrderOfEqualElements) {
         std::vector<int> values(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = shape.value(random, i, n, distinct);
         zarn::list<int> l = make_list(values);
-        const auto items = items_of(l);
-        std::vector<std::pair<int, int>> reference;
-        for (int i = 0; i < n; ++i) reference.emplace_back(values[static_cast<std::size_t>(i)], i);
-        reference_quick_sort(reference, 0, n - 1);
-        l.sort();
-        std::vector<const dlist_item*> expected;
-        for (const auto& [value, index] : reference) expected.push_back(items[static_cast<std::size_t>(index)]);
-        EXPECT_TRUE(items_of(l) == expected);
+        expect_quicksort_order(l, values);
       }
     }
   }
@@ -250,14 +257,7 @@ TEST(Sort, ClassElementsKeepTheQuicksortOrderOfEqualElements) {
   for (int& v : values) v = static_cast<int>(random() % 500);
   zarn::list<my_struct> l;
   for (int v : values) l.push_back(my_struct(v));
-  const auto items = items_of(l);
-  std::vector<std::pair<int, int>> reference;
-  for (int i = 0; i < n; ++i) reference.emplace_back(values[static_cast<std::size_t>(i)], i);
-  reference_quick_sort(reference, 0, n - 1);
-  l.sort();
-  std::vector<const dlist_item*> expected;
-  for (const auto& [value, index] : reference) expected.push_back(items[static_cast<std::size_t>(index)]);
-  EXPECT_TRUE(items_of(l) == expected);
+  expect_quicksort_order(l, values);
 }
 
 // --------------------------------------------------------------------- merge

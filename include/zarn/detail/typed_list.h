@@ -986,25 +986,21 @@ auto list<T>::unique() -> size_type
   dlist_item* back = tail;       // the right item of pair rear
   int front = 1;
   int rear = n - 1;
-  for (; front + 1 < rear; ++front, --rear) {
+  auto front_step = [&] {
     dlist_item* const after = x->succ;
     if (equal(std::as_const(element(kept)), std::as_const(element(x))))
       gone.take(x);
     else
       kept = x;
     x = after;
+  };
+  for (; front + 1 < rear; ++front, --rear) {
+    front_step();
     dlist_item* const before = back->pred;
     if (equal(std::as_const(element(before)), std::as_const(element(back)))) gone.take(back);
     back = before;
   }
-  for (; front <= rear; ++front) {
-    dlist_item* const after = x->succ;
-    if (equal(std::as_const(element(kept)), std::as_const(element(x))))
-      gone.take(x);
-    else
-      kept = x;
-    x = after;
-  }
+  for (; front <= rear; ++front) front_step();
   return gone.removed();
 }
 
