@@ -11,6 +11,7 @@
 #include <compare>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <limits>
 #include <memory>
@@ -319,7 +320,7 @@ class merge_records {
  public:
   merge_records(int a_n, int b_n, dlist_item* a_tail, dlist_item* b_tail) noexcept
       : a_(nullptr, 0, unknown_length, nullptr), b_(nullptr, 0, unknown_length, nullptr) {
-    if (a_n < 0 || b_n < 0 || a_n + b_n < merge_record_min) return;
+    if (a_n < 0 || b_n < 0 || std::int64_t{a_n} + b_n < merge_record_min) return;
     const int a_room = a_n / 2;
     const int b_room = b_n / 2;
     bytes_ = sizeof(dlist_item*) * static_cast<std::size_t>(a_room + b_room);
