@@ -126,7 +126,7 @@ std::ptrdiff_t partition_plain(E* a, std::ptrdiff_t i, std::ptrdiff_t j, const K
 template <class E, class K>
 std::ptrdiff_t partition(E* a, std::ptrdiff_t l, std::ptrdiff_t r, const K& p) {
   using std::swap;
-  constexpr int b = partition_block;
+  constexpr std::ptrdiff_t b = partition_block;
   std::ptrdiff_t i = l + 1;
   std::ptrdiff_t j = r;
   if (r - l > 2 * b) {
@@ -323,7 +323,8 @@ class merge_records {
     if (a_n < 0 || b_n < 0 || std::int64_t{a_n} + b_n < merge_record_min) return;
     const int a_room = a_n / 2;
     const int b_room = b_n / 2;
-    bytes_ = sizeof(dlist_item*) * static_cast<std::size_t>(a_room + b_room);
+    // The record holds item pointers: the pointer's size is meant.
+    bytes_ = sizeof(dlist_item*) * static_cast<std::size_t>(a_room + b_room);  // NOLINT(bugprone-sizeof-expression)
     try {
       array_ = static_cast<dlist_item**>(acquire_array(bytes_));
     } catch (const std::bad_alloc&) {
