@@ -106,8 +106,8 @@ inline int depth_limit(std::ptrdiff_t n) noexcept {
 // used up, while both blocks lie in entries neither side has scanned. Then the
 // plain scans finish, from each side's next stop or from the entries no block
 // has looked at, so each entry is compared about once, as in the plain
-// partition. The blocks spare random input
-// the mispredicted branch of about every second comparison of the plain scans.
+// partition. The blocks spare random input the mispredicted branch of about
+// every second comparison of the plain scans.
 inline constexpr int partition_block = 128;
 
 template <class E, class K>
@@ -133,10 +133,10 @@ std::ptrdiff_t partition(E* a, std::ptrdiff_t l, std::ptrdiff_t r, const K& p) {
     unsigned char up[b];
     unsigned char down[b];
     int up_count = 0, up_next = 0, down_count = 0, down_next = 0;
-    std::ptrdiff_t low = l + 2;   // [low, high]: entries no scan has looked at
+    std::ptrdiff_t low = l + 2;  // [low, high]: entries no scan has looked at
     std::ptrdiff_t high = r - 1;
-    std::ptrdiff_t up_base = 0;   // the upward block's first entry
-    std::ptrdiff_t down_base = 0; // the downward block's last entry
+    std::ptrdiff_t up_base = 0;    // the upward block's first entry
+    std::ptrdiff_t down_base = 0;  // the downward block's last entry
     for (;;) {
       if (up_next == up_count) {
         if (high - low + 1 < b) break;
