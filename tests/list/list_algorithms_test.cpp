@@ -402,6 +402,25 @@ struct bomb {
   }
 };
 
+// Merges b into a with a comparison that throws once k comparisons are made;
+// expects both lists left with consistent links and answers the values they
+// hold together, ascending.
+std::vector<int> merge_throwing_after(int k, zarn::list<bomb>& a, zarn::list<bomb>& b) {
+  bomb::comparisons_left = k;
+  try {
+    a.merge(b);
+  } catch (const std::runtime_error&) {
+  }
+  bomb::comparisons_left = -1;
+  EXPECT_TRUE(links_consistent(a));
+  EXPECT_TRUE(links_consistent(b));
+  std::vector<int> all;
+  for (const zarn::list<bomb>* l : {&a, &b})
+    for (const bomb& x : *l) all.push_back(x.value);
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
 TEST(Merge, AThrowingComparisonLosesNothing) {
   for (int k = 0; k < 12; ++k) {
     SCOPED_TRACE("comparisons before the throw: " + std::to_string(k));
@@ -409,19 +428,7 @@ TEST(Merge, AThrowingComparisonLosesNothing) {
     {
       zarn::list<bomb> a{{1}, {3}, {5}, {7}, {9}, {11}};
       zarn::list<bomb> b{{2}, {4}, {6}, {8}, {10}, {12}};
-      bomb::comparisons_left = k;
-      try {
-        a.merge(b);
-      } catch (const std::runtime_error&) {
-      }
-      bomb::comparisons_left = -1;
-      EXPECT_TRUE(links_consistent(a));
-      EXPECT_TRUE(links_consistent(b));
-      std::vector<int> all;
-      for (const zarn::list<bomb>* l : {&a, &b})
-        for (const bomb& x : *l) all.push_back(x.value);
-      std::sort(all.begin(), all.end());
-      EXPECT_EQ(all, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+      EXPECT_EQ(merge_throwing_after(k, a, b), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
       EXPECT_EQ(a.size() + b.size(), 12);
     }
     EXPECT_EQ(bytes_in_use(), start);
@@ -442,24 +449,13 @@ TEST(Merge, AThrowingComparisonInALongMergeLosesNothing) {
         a.push_back(bomb{2 * i + (i % 3 == 0 ? 1 : 0)});
         b.push_back(bomb{2 * i + 1});
       }
-      bomb::comparisons_left = k;
-      try {
-        a.merge(b);
-      } catch (const std::runtime_error&) {
-      }
-      bomb::comparisons_left = -1;
-      EXPECT_TRUE(links_consistent(a));
-      EXPECT_TRUE(links_consistent(b));
+      const std::vector<int> all = merge_throwing_after(k, a, b);
       EXPECT_EQ(a.size() + b.size(), 2 * n);
-      std::vector<int> all;
-      for (const zarn::list<bomb>* l : {&a, &b})
-        for (const bomb& x : *l) all.push_back(x.value);
       std::vector<int> expected;
       for (int i = 0; i < n; ++i) {
         expected.push_back(2 * i + (i % 3 == 0 ? 1 : 0));
         expected.push_back(2 * i + 1);
       }
-      std::sort(all.begin(), all.end());
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(all, expected);
     }
