@@ -50,6 +50,20 @@
 // (arenas cut from the kept array); the double section's "build list" 0.046,
 // 0.032 / 0.005, 0.018 s, but its first sort, on a new mapping instead of
 // heap memory the std::lists had freed, 0.089, 0.098 / 0.130, 0.136 s.
+//
+// Paging out (settings.page_out_free_blocks). Blocks stay with their class, so
+// a program whose lists of one element type shrink while another grows held
+// both: the list benchmark's later sections could not reuse the blocks of the
+// earlier ones, whose few surviving items leave most blocks wholly free. Those
+// blocks now give their pages back before the manager maps new memory. The
+// benchmark at N = 10^7 peaked at 2.90 GB resident and now at 2.30 GB.
+// Giving back every wholly free block when new memory was mapped cost more
+// than it saved: a list cleared just before a sort's array was mapped lost
+// its pages and the next copy faulted them in again on normal pages (the
+// double section's "sorting again" 1.45 -> 2.05 s, "merging" 1.69 -> 2.69 s),
+// hence the grace of page_out_after_bytes. One madvise per run of free blocks
+// made the later sections' "build list" 0.3 to 0.9 s slower on this virtual
+// machine; batched (page_out_batch) the cost is about 0.01 s per 400 MB.
 #include <zarn/memory.h>
 
 #include <algorithm>
@@ -67,6 +81,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -150,9 +165,14 @@ struct arena_header {
   std::uint32_t live;                  // blocks in use
   std::uint32_t free_top;              // entries on free_slots
   std::uint32_t marked_blocks;         // blocks with a chunk marked
+  std::uint32_t full_blocks;           // blocks with every chunk marked and their pages resident
   std::uint16_t free_slots[slots_per_arena];      // slots given back, the last on top
   std::uint16_t slot_class[slots_per_arena];      // class of the block in each slot
+  std::uint16_t slot_chunks[slots_per_arena];     // chunks of the block in each slot
+  std::uint16_t mark_count[slots_per_arena];      // chunks marked in each slot
   std::uint8_t has_marks[slots_per_arena];        // the slot's marks hold a bit
+  std::uint8_t paged_out[slots_per_arena];        // the block's pages were given back (its slot 0 below)
+  void* paged_out_link[slots_per_arena];          // slot 0 of a block whose pages were given back
   std::uint64_t marks[slots_per_arena][mark_words];  // [slot][k / 64] bit k % 64: chunk k marked
 };
 constexpr std::uint32_t header_slots =
@@ -238,6 +258,8 @@ bool fits(std::size_t have, std::size_t need) {
 #endif
 }
 
+void page_out_full_blocks(memory_manager& m, std::size_t bytes);
+
 // A region of whole arenas (bytes a multiple of arena_bytes), advised for huge
 // pages: the kept mapping when it is large enough, else a new one; null when
 // none can be mapped.
@@ -250,6 +272,7 @@ void* take_mapping(std::size_t bytes) {
     return region;
   }
   kept.drop();  // too small: it goes before the new one is touched
+  if (detail::thread_link != nullptr) page_out_full_blocks(*detail::thread_link, bytes);
   void* region = map_aligned(bytes);
   if (region != nullptr) advise(region, bytes);
   return region;
@@ -305,8 +328,11 @@ char* take_block(memory_manager& m, std::size_t size) {
     if (m.arenas == nullptr) {
       // The first arena stays on normal pages: a small program touches a few.
       region = map_aligned(arena_bytes);
-    } else if ((region = take_kept_arena()) != nullptr || (region = map_aligned(arena_bytes)) != nullptr) {
+    } else if ((region = take_kept_arena()) != nullptr) {
       advise(region, arena_bytes);
+    } else {
+      page_out_full_blocks(m, arena_bytes);
+      if ((region = map_aligned(arena_bytes)) != nullptr) advise(region, arena_bytes);
     }
     if (region == nullptr) return nullptr;
     auto* fresh = static_cast<arena_header*>(region);
@@ -323,12 +349,14 @@ char* take_block(memory_manager& m, std::size_t size) {
   const std::uint32_t slot = a->free_top != 0 ? a->free_slots[--a->free_top] : a->carved++;
   ++a->live;
   a->slot_class[slot] = static_cast<std::uint16_t>(size);
+  a->slot_chunks[slot] = static_cast<std::uint16_t>(chunks_per_block(size));
   if (!has_room(a)) --m.arenas_with_room;
   return slot_start(a, slot);
 }
 
-// Marks a chunk (of slot width width) free in its block's bitmap.
-void mark(arena_header* a, void* chunk, std::size_t width) {
+// Marks a chunk (of slot width width) free in its block's bitmap; true when
+// that makes every chunk of the block marked.
+bool mark(arena_header* a, void* chunk, std::size_t width) {
   const std::uint32_t slot = slot_of(a, chunk);
   const std::size_t k = static_cast<std::size_t>(static_cast<char*>(chunk) - slot_start(a, slot)) / width;
   a->marks[slot][k / 64] |= std::uint64_t{1} << (k % 64);
@@ -336,6 +364,25 @@ void mark(arena_header* a, void* chunk, std::size_t width) {
     a->has_marks[slot] = 1;
     ++a->marked_blocks;
   }
+  if (++a->mark_count[slot] != a->slot_chunks[slot]) return false;
+  ++a->full_blocks;
+  return true;
+}
+
+// Ends the record of a slot's marks: a gathered block whose pages were given
+// back gets its link in slot 0 again (a block given back needs none), and the
+// counts of wholly marked blocks lose it.
+void clear_marks(memory_manager& m, arena_header* a, std::uint32_t slot, bool gathered) {
+  if (a->paged_out[slot] != 0) {
+    if (gathered) detail::write_link(slot_start(a, slot), a->paged_out_link[slot]);
+    a->paged_out[slot] = 0;
+  } else if (a->mark_count[slot] == a->slot_chunks[slot]) {
+    --a->full_blocks;
+    --m.full_blocks;
+  }
+  a->mark_count[slot] = 0;
+  a->has_marks[slot] = 0;
+  --a->marked_blocks;
 }
 
 // Gives a block slot back to its arena; unmaps the arena once it holds no block.
@@ -344,8 +391,7 @@ void give_block(memory_manager& m, void* block) {
   const std::uint32_t slot = slot_of(a, block);
   if (a->has_marks[slot] != 0) {
     std::memset(a->marks[slot], 0, sizeof a->marks[slot]);
-    a->has_marks[slot] = 0;
-    --a->marked_blocks;
+    clear_marks(m, a, slot, false);
   }
   const bool had_room = has_room(a);
   a->free_slots[a->free_top++] = static_cast<std::uint16_t>(slot);
@@ -359,9 +405,105 @@ void give_block(memory_manager& m, void* block) {
   arena_bytes_out.fetch_sub(arena_bytes, std::memory_order_relaxed);
 }
 
+// Gives the system back the pages of blocks whose chunks are all marked free,
+// the lowest arena first, until about bytes are given back or none is left.
+// Called before m maps bytes of memory it has not used: a process whose lists
+// of one class shrink while another class grows keeps its resident size
+// instead of holding both, and a program in a steady state maps nothing and
+// pays nothing. A class that gave back or took chunks in bulk within the last
+// page_out_after_bytes mapped keeps its pages: its marked chunks are likely
+// taken again soon (a list cleared, then a sort's array mapped, then a copy),
+// and pages given back would be faulted in again on 4 KiB pages.
+//
+// The blocks stay with their class and every figure stays as it was: the
+// marked chunks' contents are not used, and slot 0 is kept in the arena's
+// bookkeeping until the marks are gathered, which touches the pages again.
+// Deciding whether a class's blocks are free (release_idle_blocks, the exit)
+// counts the marks and does not touch the pages.
+// Ranges of pages given back to the system (MADV_DONTNEED), batched: one call
+// of process_madvise on the process itself for up to capacity ranges, which
+// the kernel follows with a single TLB flush, where one madvise per range
+// flushes page by page below 33 pages. On a virtual machine each page's flush
+// costs microseconds: 411 MB in runs of six blocks took 0.287 s as 8777
+// madvise calls and 0.010 s as 9 batched calls here. Where the kernel refuses
+// the batch (before Linux 6.x, or a sandbox), each range gets its madvise.
+class page_out_batch {
+ public:
+  page_out_batch() = default;
+  page_out_batch(const page_out_batch&) = delete;
+  page_out_batch& operator=(const page_out_batch&) = delete;
+  ~page_out_batch() { flush(); }
+  void add(void* start, std::size_t bytes) {
+    if (n_ == capacity) flush();
+    ranges_[n_++] = {start, bytes};
+  }
+  void flush() {
+    if (n_ == 0) return;
+    // Failure leaves the pages resident, which is harmless.
+    if (detail::page_out_batched(ranges_, n_) < 0)
+      for (std::size_t k = 0; k < n_; ++k) (void)::madvise(ranges_[k].iov_base, ranges_[k].iov_len, MADV_DONTNEED);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t capacity = 256;
+  ::iovec ranges_[capacity];
+  std::size_t n_ = 0;
+};
+
+long process_page_out(::iovec* ranges, std::size_t n) {
+#if defined(SYS_pidfd_open) && defined(SYS_process_madvise)
+  // Opened for each batch, not kept: a pidfd kept across fork would name the parent.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (pidfd < 0) return -1;
+  const long done = ::syscall(SYS_process_madvise, pidfd, ranges, n, MADV_DONTNEED, 0);
+  ::close(pidfd);
+  return done;
+#else
+  (void)ranges, (void)n;
+  return -1;
+#endif
+}
+
+void page_out_full_blocks(memory_manager& m, std::size_t bytes) {
+  const std::uint64_t fresh = m.fresh_bytes;
+  m.fresh_bytes += bytes;
+  if (m.full_blocks == 0 || !settings.page_out_free_blocks) return;
+  std::size_t done = 0;
+  page_out_batch batch;
+  for (auto* a = static_cast<arena_header*>(m.arenas); a != nullptr && done < bytes; a = a->next) {
+    if (a->full_blocks == 0) continue;
+    std::uint32_t run_start = 0;
+    std::uint32_t run = 0;
+    for (std::uint32_t slot = header_slots; slot <= a->carved; ++slot) {
+      if (slot < a->carved && a->paged_out[slot] == 0 && a->mark_count[slot] == a->slot_chunks[slot] &&
+          a->has_marks[slot] != 0 && fresh - m.last_bulk_use[a->slot_class[slot]] >= page_out_after_bytes) {
+        a->paged_out_link[slot] = detail::read_link(slot_start(a, slot));
+        a->paged_out[slot] = 1;
+        --a->full_blocks;
+        --m.full_blocks;
+        if (run++ == 0) run_start = slot;
+        continue;
+      }
+      if (run == 0) continue;
+      batch.add(slot_start(a, run_start), run * block_slot_bytes);
+      done += run * block_slot_bytes;
+      run = 0;
+      if (a->full_blocks == 0) break;
+    }
+  }
+}
+
 }  // namespace
 
+void* detail::next_block(const void* block) {
+  auto* a = arena_of(block);
+  const std::uint32_t slot = slot_of(a, block);
+  return a->paged_out[slot] != 0 ? a->paged_out_link[slot] : detail::read_link(block);
+}
+
 int (*detail::advise_huge_pages)(void* region, std::size_t bytes) = madvise_huge;
+long (*detail::page_out_batched)(::iovec* ranges, std::size_t n) = process_page_out;
 
 void detail::unmap_arenas(memory_manager& m) {
   for (auto* a = static_cast<arena_header*>(m.arenas); a != nullptr;) {
@@ -381,11 +523,12 @@ void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
   void* foreign = nullptr;
   void* foreign_last = nullptr;
   std::int64_t n = 0;
+  std::int64_t full = 0;
   for (void* p = first;;) {
     void* next = p == last ? nullptr : detail::read_link(p);
     arena_header* a = arena_of(p);
     if (a->owner == this) {
-      mark(a, p, width);
+      full += mark(a, p, width) ? 1 : 0;
       ++n;
     } else {
       // Another manager's block: its marks are that manager's, so the chunk
@@ -398,6 +541,8 @@ void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
     p = next;
   }
   marked[size] += n;
+  full_blocks += full;
+  last_bulk_use[size] = fresh_bytes;
   if (foreign != nullptr) {
     detail::write_link(foreign_last, free_list[size]);
     free_list[size] = foreign;
@@ -413,14 +558,16 @@ bool memory_manager::release_marked(void* chunk, std::size_t size) {
   arena_header* a = arena_of(chunk);
   if (a->owner != this) return false;
   detail::poison(chunk, slot_width(size));
-  mark(a, chunk, slot_width(size));
+  if (mark(a, chunk, slot_width(size))) ++full_blocks;
   ++marked[size];
+  last_bulk_use[size] = fresh_bytes;
   return true;
 #endif
 }
 
 void memory_manager::gather_marked(std::size_t size) {
   if (marked[size] == 0) return;
+  last_bulk_use[size] = fresh_bytes;
   const std::size_t width = slot_width(size);
   void* first = nullptr;
   void* last = nullptr;
@@ -440,8 +587,7 @@ void memory_manager::gather_marked(std::size_t size) {
         }
         a->marks[slot][w] = 0;
       }
-      a->has_marks[slot] = 0;
-      --a->marked_blocks;
+      clear_marks(*this, a, slot, true);
     }
   }
   detail::write_link(last, free_list[size]);
@@ -460,6 +606,7 @@ memory_manager::memory_manager(int table_length, const char* label, std::uint32_
   block_chain = zeroed_table<void*>(n);
   free_list = zeroed_table<void*>(n);
   marked = zeroed_table<std::int64_t>(n);
+  last_bulk_use = zeroed_table<std::uint64_t>(n);
 }
 
 void memory_manager::allocate_block(std::size_t size) {
@@ -607,7 +754,7 @@ namespace {
 // class (its free list included).
 void free_blocks(memory_manager& m, std::size_t i) {
   for (void* block = m.block_chain[i]; block != nullptr;) {
-    void* next = detail::read_link(block);
+    void* next = detail::next_block(block);
     detail::unpoison(block, block_bytes);
     give_block(m, block);
     block_bytes_out.fetch_sub(block_bytes, std::memory_order_relaxed);
@@ -621,14 +768,18 @@ void free_blocks(memory_manager& m, std::size_t i) {
 }
 
 // The blocks of one class, of one manager or of several, sorted by address,
-// with the number of free chunks found in each. Deciding from these counts
-// stays right when chunks were given back by other threads, which the
-// counters do not follow.
+// with the number of free chunks found in each: marked in it, or on the lists
+// counted (so a block whose pages were given back is not touched). Deciding
+// from these counts stays right when chunks were given back by other threads,
+// which the counters do not follow.
 class block_census {
  public:
+  // The blocks of class i of m, each counted with the chunks marked in it.
   void add(const memory_manager& m, std::size_t i, int owner) {
-    for (const void* b = m.block_chain[i]; b != nullptr; b = detail::read_link(b))
-      blocks_.push_back({static_cast<const char*>(b), owner, 0});
+    for (const void* b = m.block_chain[i]; b != nullptr; b = detail::next_block(b)) {
+      const arena_header* a = arena_of(b);
+      blocks_.push_back({static_cast<const char*>(b), owner, a->mark_count[slot_of(a, b)]});
+    }
   }
   void sort() {
     std::sort(blocks_.begin(), blocks_.end(), [](const entry& a, const entry& b) { return a.start < b.start; });
@@ -707,7 +858,6 @@ void memory_manager::gather_all_marked() {
 
 void memory_manager::release_idle_blocks() {
   kept.drop();
-  gather_all_marked();
   bool kept = false;
   for (std::size_t i = 1; i <= max_size; ++i) {
     const std::int64_t blocks = block_count[i];
@@ -723,7 +873,6 @@ void memory_manager::release_idle_blocks() {
 }
 
 void memory_manager::release_all_blocks() {
-  gather_all_marked();
   for (std::size_t i = 1; i <= max_size; ++i) free_blocks_keep_foreign(*this, i);
   bytes_held = large_piece_bytes();
 }
@@ -858,7 +1007,9 @@ void memory_manager::release_at_exit(const bool* idle) {
   std::free(block_chain);
   std::free(free_list);
   std::free(marked);
+  std::free(last_bulk_use);
   marked = nullptr;
+  last_bulk_use = nullptr;
   chunk_count = block_count = nullptr;
   block_chain = nullptr;
   free_list = nullptr;
@@ -867,7 +1018,6 @@ void memory_manager::release_at_exit(const bool* idle) {
 
 void memory_manager::tear_down() {
   if (free_list == nullptr) return;
-  gather_all_marked();
   report_at_exit();
   const auto flags = std::make_unique<bool[]>(max_size + 1);
   idle_classes(flags.get());
@@ -980,7 +1130,6 @@ void manager_registry::tear_down_all() {
   // A running thread may hold chunks of any block, and the free lists it
   // works on cannot be read: everything stays.
   if (others_running) return;
-  for (memory_manager* m : managers) m->gather_all_marked();
 
   std::size_t classes = 0;
   for (const memory_manager* m : managers) classes = std::max(classes, m->max_size + 1);

@@ -18,7 +18,10 @@
 // arena stays on normal pages, so that a small program pays only for the
 // pages it touches; later arenas, and large pieces of 2 MiB or more, are
 // advised for transparent huge pages unless settings.huge_pages is off. An
-// arena whose blocks have all been given back is unmapped.
+// arena whose blocks have all been given back is unmapped. Before a manager
+// maps memory it has not used, the pages of its blocks whose chunks are all
+// free in bulk go back to the system (settings.page_out_free_blocks; see
+// page_out_after_bytes); the blocks stay with their class.
 //
 // Locality. Single chunks are reused last in, first out. A chain given back
 // in bulk (release_chain: a list cleared or destroyed) is not put on the free
@@ -69,6 +72,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+struct iovec;
+
 namespace zarn {
 
 // One block of a size class. 8192 less 4: a block and the 4-byte header of
@@ -117,6 +122,9 @@ class memory_manager {
   std::int64_t* marked;        // [i] chunks of class i marked free in their blocks' bitmaps
   void* arenas = nullptr;      // this manager's arenas, ascending by address
   int arenas_with_room = 0;    // arenas with a block slot to hand out
+  std::int64_t full_blocks = 0;  // blocks with every chunk marked and their pages resident
+  std::uint64_t fresh_bytes = 0;    // bytes of memory this manager's thread mapped anew so far
+  std::uint64_t* last_bulk_use;     // [i] fresh_bytes when class i last marked or gathered chunks
   // Set when the owning thread has ended (its last thread-exit step); cleared
   // when another thread takes the manager over (bounded memory only).
   std::atomic<bool> finished{false};
@@ -184,7 +192,7 @@ class memory_manager {
   void report_statistics() const;
   void report_leaks() const;
   // Exit clean-up: the report the ZARN_INIT setting selects, then the blocks
-  // of every class without a chunk in use and the four tables given back. A
+  // of every class without a chunk in use and its tables given back. A
   // second call does nothing; a torn-down manager is not used again. Decides
   // from this manager's own free lists (see tear_down_all for the exit).
   void tear_down();
@@ -192,7 +200,7 @@ class memory_manager {
   // once: every report and every decision first, then the blocks.
   void report_at_exit() const;
   // idle[i] for i in 0 .. max_size: every block of class i holds only free
-  // chunks (of the free lists: gather_all_marked first).
+  // chunks (marked, or on this manager's free list).
   void idle_classes(bool* idle) const;
   void release_at_exit(const bool* idle);
 };
@@ -255,12 +263,28 @@ void release_array(void* array, std::size_t bytes) noexcept;
 // Bytes of the mapping the calling thread keeps (0 when none).
 std::size_t kept_array_bytes() noexcept;
 
+// Paging out (settings.page_out_free_blocks). Before a manager maps memory it
+// has not used (an arena, or an array or large piece that the kept mapping
+// cannot serve), it gives the system back as many bytes of pages of its blocks
+// whose chunks are all marked free, of classes that marked or took marked
+// chunks no later than page_out_after_bytes of such mappings ago. The blocks
+// stay with their class and every figure stays; the pages come back, zeroed,
+// when the class takes its marked chunks again.
+inline constexpr std::uint64_t page_out_after_bytes = std::uint64_t{32} << 20;
+
 namespace detail {
 // Advises a mapped region for huge pages; 0 on success. Replaceable so that
 // tests can force the fallback.
 extern int (*advise_huge_pages)(void* region, std::size_t bytes);
+// Gives back the pages of n ranges in one system call; negative when the
+// kernel refuses, and each range then gets its own madvise. Replaceable so
+// that tests can force that fallback.
+extern long (*page_out_batched)(::iovec* ranges, std::size_t n);
 // Unmaps every arena of m, whatever its blocks still hold (for tests and tools).
 void unmap_arenas(memory_manager& m);
+// The block after block in its class's chain (slot 0, or where slot 0 is kept
+// while the block's pages are given back).
+void* next_block(const void* block);
 inline constexpr std::size_t shared_classes = default_table_length;
 // Bounded memory: gives a chain (already poisoned in the sanitizer build) to
 // the shared list of its class.

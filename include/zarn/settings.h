@@ -20,6 +20,9 @@ struct library_settings {
   // huge_pages: arenas after a manager's first, and large pieces of 2 MiB or
   // more, are advised for transparent huge pages.
   bool huge_pages = true;                        // off when ZARN_NO_HUGE_PAGES is set
+  // page_out_free_blocks: before a manager maps memory it has not used, the
+  // pages of its blocks whose chunks are all free in bulk go back to the system.
+  bool page_out_free_blocks = true;              // off when ZARN_KEEP_FREE_PAGES is set
 };
 
 extern constinit library_settings settings;
@@ -30,7 +33,9 @@ bool init_setting_is(const char* value);
 // Reads the memory managers' settings from the environment (part of
 // read_environment_settings, and by the memory manager when it starts):
 // ZARN_BOUNDED_MEMORY set to any value turns bounded_memory on,
-// ZARN_NO_HUGE_PAGES set to any value turns huge_pages off. Writes nothing.
+// ZARN_NO_HUGE_PAGES set to any value turns huge_pages off,
+// ZARN_KEEP_FREE_PAGES set to any value turns page_out_free_blocks off.
+// Writes nothing.
 void read_memory_settings();
 
 }  // namespace zarn

@@ -339,15 +339,29 @@ TEST(UnitStartUp, RegistryIsSetUpBeforeMainAndRoundsToNearest) {
 }
 
 // The memory settings come from the environment with the other settings.
+// A variable set to any value, even empty, turns its setting away from the
+// default; absent, the setting keeps the default.
 TEST(MemorySettings, ReadFromTheEnvironment) {
   const zarn::library_settings saved = zarn::settings;
-  ::unsetenv("ZARN_BOUNDED_MEMORY");
-  zarn::read_environment_settings();
-  EXPECT_FALSE(zarn::settings.bounded_memory);
-  ::setenv("ZARN_BOUNDED_MEMORY", "", 1);
-  zarn::read_environment_settings();
-  EXPECT_TRUE(zarn::settings.bounded_memory);
-  ::unsetenv("ZARN_BOUNDED_MEMORY");
+  struct {
+    const char* variable;
+    bool zarn::library_settings::*setting;
+    bool when_set;
+  } const cases[] = {
+      {"ZARN_BOUNDED_MEMORY", &zarn::library_settings::bounded_memory, true},
+      {"ZARN_NO_HUGE_PAGES", &zarn::library_settings::huge_pages, false},
+      {"ZARN_KEEP_FREE_PAGES", &zarn::library_settings::page_out_free_blocks, false},
+  };
+  for (const auto& c : cases) {
+    zarn::settings = zarn::library_settings{};
+    ::unsetenv(c.variable);
+    zarn::read_environment_settings();
+    EXPECT_EQ(zarn::settings.*c.setting, !c.when_set) << c.variable;
+    ::setenv(c.variable, "", 1);
+    zarn::read_environment_settings();
+    EXPECT_EQ(zarn::settings.*c.setting, c.when_set) << c.variable;
+    ::unsetenv(c.variable);
+  }
   zarn::settings = saved;
 }
 
