@@ -171,8 +171,8 @@ struct arena_header {
   std::uint16_t slot_chunks[slots_per_arena];     // chunks of the block in each slot
   std::uint16_t mark_count[slots_per_arena];      // chunks marked in each slot
   std::uint8_t has_marks[slots_per_arena];        // the slot's marks hold a bit
-  std::uint8_t paged_out[slots_per_arena];        // the block's pages were given back (its slot 0 below)
-  void* paged_out_link[slots_per_arena];          // slot 0 of a block whose pages were given back
+  std::uint8_t paged_out[slots_per_arena];        // the block's pages were given back
+  void* block_link[slots_per_arena];              // a copy of each block's slot 0, kept while its pages are out
   std::uint64_t marks[slots_per_arena][mark_words];  // [slot][k / 64] bit k % 64: chunk k marked
 };
 constexpr std::uint32_t header_slots =
@@ -261,9 +261,9 @@ bool fits(std::size_t have, std::size_t need) {
 void page_out_full_blocks(memory_manager& m, std::size_t bytes);
 
 // A region of whole arenas (bytes a multiple of arena_bytes), advised for huge
-// pages: the kept mapping when it is large enough, else a new one; null when
-// none can be mapped.
-void* take_mapping(std::size_t bytes) {
+// pages: the kept mapping when it is large enough, else a new one, for which m
+// (when there is one) first pages out as much; null when none can be mapped.
+void* take_mapping(memory_manager* m, std::size_t bytes) {
   if (kept.region != nullptr && fits(kept.bytes, bytes)) {
     char* region = static_cast<char*>(kept.region);
     if (kept.bytes > bytes) unmap_aligned(region + bytes, kept.bytes - bytes);
@@ -272,7 +272,7 @@ void* take_mapping(std::size_t bytes) {
     return region;
   }
   kept.drop();  // too small: it goes before the new one is touched
-  if (detail::thread_link != nullptr) page_out_full_blocks(*detail::thread_link, bytes);
+  if (m != nullptr) page_out_full_blocks(*m, bytes);
   void* region = map_aligned(bytes);
   if (region != nullptr) advise(region, bytes);
   return region;
@@ -374,11 +374,11 @@ bool mark(arena_header* a, void* chunk, std::size_t width) {
 // counts of wholly marked blocks lose it.
 void clear_marks(memory_manager& m, arena_header* a, std::uint32_t slot, bool gathered) {
   if (a->paged_out[slot] != 0) {
-    if (gathered) detail::write_link(slot_start(a, slot), a->paged_out_link[slot]);
+    if (gathered) detail::write_link(slot_start(a, slot), a->block_link[slot]);
     a->paged_out[slot] = 0;
   } else if (a->mark_count[slot] == a->slot_chunks[slot]) {
     --a->full_blocks;
-    --m.full_blocks;
+    --m.full_blocks[a->slot_class[slot]];
   }
   a->mark_count[slot] = 0;
   a->has_marks[slot] = 0;
@@ -405,28 +405,13 @@ void give_block(memory_manager& m, void* block) {
   arena_bytes_out.fetch_sub(arena_bytes, std::memory_order_relaxed);
 }
 
-// Gives the system back the pages of blocks whose chunks are all marked free,
-// the lowest arena first, until about bytes are given back or none is left.
-// Called before m maps bytes of memory it has not used: a process whose lists
-// of one class shrink while another class grows keeps its resident size
-// instead of holding both, and a program in a steady state maps nothing and
-// pays nothing. A class that gave back or took chunks in bulk within the last
-// page_out_after_bytes mapped keeps its pages: its marked chunks are likely
-// taken again soon (a list cleared, then a sort's array mapped, then a copy),
-// and pages given back would be faulted in again on 4 KiB pages.
-//
-// The blocks stay with their class and every figure stays as it was: the
-// marked chunks' contents are not used, and slot 0 is kept in the arena's
-// bookkeeping until the marks are gathered, which touches the pages again.
-// Deciding whether a class's blocks are free (release_idle_blocks, the exit)
-// counts the marks and does not touch the pages.
 // Ranges of pages given back to the system (MADV_DONTNEED), batched: one call
 // of process_madvise on the process itself for up to capacity ranges, which
 // the kernel follows with a single TLB flush, where one madvise per range
-// flushes page by page below 33 pages. On a virtual machine each page's flush
-// costs microseconds: 411 MB in runs of six blocks took 0.287 s as 8777
-// madvise calls and 0.010 s as 9 batched calls here. Where the kernel refuses
-// the batch (before Linux 6.x, or a sandbox), each range gets its madvise.
+// short of 34 pages flushes its pages one by one. On this virtual machine each
+// page's flush costs microseconds: 411 MB in runs of six blocks took 0.287 s
+// as 8777 madvise calls and 0.010 s as 9 batched calls. Where the kernel
+// refuses the batch (an older kernel, a sandbox), each range gets its madvise.
 class page_out_batch {
  public:
   page_out_batch() = default;
@@ -465,31 +450,52 @@ long process_page_out(::iovec* ranges, std::size_t n) {
 #endif
 }
 
+// Gives the system back the pages of every block whose chunks are all marked
+// free, of the classes that may lose them (below). Called before m maps bytes
+// of memory it has not used: a process whose lists of one class shrink while
+// another class grows keeps its resident size instead of holding both, and a
+// program in a steady state maps nothing and pays nothing. A class that gave back or took chunks in bulk within the last
+// page_out_after_bytes mapped keeps its pages: its marked chunks are likely
+// taken again soon (a list cleared, then a sort's array mapped, then a copy),
+// and pages given back would be faulted in again on 4 KiB pages.
+//
+// The blocks stay with their class and every figure stays as it was: the
+// marked chunks' contents are not used, and slot 0 has a copy in the arena's
+// bookkeeping (so the scan reads no block) until the marks are gathered,
+// which touches the pages again.
+// Deciding whether a class's blocks are free (release_idle_blocks, the exit)
+// counts the marks and does not touch the pages.
 void page_out_full_blocks(memory_manager& m, std::size_t bytes) {
   const std::uint64_t fresh = m.fresh_bytes;
   m.fresh_bytes += bytes;
-  if (m.full_blocks == 0 || !settings.page_out_free_blocks) return;
-  std::size_t done = 0;
+  if (!settings.page_out_free_blocks) return;
+  auto idle = [&m, fresh](std::size_t i) { return fresh - m.last_bulk_use[i] >= page_out_after_bytes; };
+  // The blocks that may go: without any, the arenas are not walked. All of
+  // them go at once, as a class's blocks become free to go together and a walk
+  // over the arenas costs a cache and a TLB miss per arena.
+  std::int64_t left = 0;
+  for (std::size_t i = 1; i <= m.max_size; ++i)
+    if (m.full_blocks[i] != 0 && idle(i)) left += m.full_blocks[i];
   page_out_batch batch;
-  for (auto* a = static_cast<arena_header*>(m.arenas); a != nullptr && done < bytes; a = a->next) {
+  for (auto* a = static_cast<arena_header*>(m.arenas); a != nullptr && left != 0; a = a->next) {
     if (a->full_blocks == 0) continue;
     std::uint32_t run_start = 0;
     std::uint32_t run = 0;
     for (std::uint32_t slot = header_slots; slot <= a->carved; ++slot) {
-      if (slot < a->carved && a->paged_out[slot] == 0 && a->mark_count[slot] == a->slot_chunks[slot] &&
-          a->has_marks[slot] != 0 && fresh - m.last_bulk_use[a->slot_class[slot]] >= page_out_after_bytes) {
-        a->paged_out_link[slot] = detail::read_link(slot_start(a, slot));
+      const std::size_t i = slot < a->carved ? a->slot_class[slot] : 0;
+      if (i != 0 && a->paged_out[slot] == 0 && a->has_marks[slot] != 0 &&
+          a->mark_count[slot] == a->slot_chunks[slot] && idle(i)) {
         a->paged_out[slot] = 1;
         --a->full_blocks;
-        --m.full_blocks;
+        --m.full_blocks[i];
+        --left;
         if (run++ == 0) run_start = slot;
         continue;
       }
       if (run == 0) continue;
       batch.add(slot_start(a, run_start), run * block_slot_bytes);
-      done += run * block_slot_bytes;
       run = 0;
-      if (a->full_blocks == 0) break;
+      if (a->full_blocks == 0 || left == 0) break;
     }
   }
 }
@@ -499,7 +505,7 @@ void page_out_full_blocks(memory_manager& m, std::size_t bytes) {
 void* detail::next_block(const void* block) {
   auto* a = arena_of(block);
   const std::uint32_t slot = slot_of(a, block);
-  return a->paged_out[slot] != 0 ? a->paged_out_link[slot] : detail::read_link(block);
+  return a->paged_out[slot] != 0 ? a->block_link[slot] : detail::read_link(block);
 }
 
 int (*detail::advise_huge_pages)(void* region, std::size_t bytes) = madvise_huge;
@@ -541,7 +547,7 @@ void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
     p = next;
   }
   marked[size] += n;
-  full_blocks += full;
+  full_blocks[size] += full;
   last_bulk_use[size] = fresh_bytes;
   if (foreign != nullptr) {
     detail::write_link(foreign_last, free_list[size]);
@@ -558,7 +564,7 @@ bool memory_manager::release_marked(void* chunk, std::size_t size) {
   arena_header* a = arena_of(chunk);
   if (a->owner != this) return false;
   detail::poison(chunk, slot_width(size));
-  if (mark(a, chunk, slot_width(size))) ++full_blocks;
+  if (mark(a, chunk, slot_width(size))) ++full_blocks[size];
   ++marked[size];
   last_bulk_use[size] = fresh_bytes;
   return true;
@@ -607,6 +613,7 @@ memory_manager::memory_manager(int table_length, const char* label, std::uint32_
   free_list = zeroed_table<void*>(n);
   marked = zeroed_table<std::int64_t>(n);
   last_bulk_use = zeroed_table<std::uint64_t>(n);
+  full_blocks = zeroed_table<std::int64_t>(n);
 }
 
 void memory_manager::allocate_block(std::size_t size) {
@@ -627,6 +634,11 @@ void memory_manager::allocate_block(std::size_t size) {
     report_formatted(999, __LINE__, "memory_manager::allocate_block: out of memory");
   }
   detail::write_link(block, block_chain[size]);
+  {
+    // Paging the block out needs its slot 0 without touching it.
+    arena_header* a = arena_of(block);
+    a->block_link[slot_of(a, block)] = block_chain[size];
+  }
   block_chain[size] = block;
   // Chunks in address order; the last links to what headed the list before.
   char* chunk = block + width;
@@ -677,7 +689,7 @@ void* memory_manager::allocate_vector(std::size_t size) {
   if (total < size || total > ~std::size_t{0} - arena_bytes) {
     piece = nullptr;
   } else if (total >= arena_bytes) {
-    piece = take_mapping(whole_arenas(total));
+    piece = take_mapping(this, whole_arenas(total));
     kind = mapped_piece;
   } else {
     piece = std::malloc(total);
@@ -713,7 +725,7 @@ constexpr bool map_large_arrays = true;
 
 void* acquire_array(std::size_t bytes) {
   if (!map_large_arrays || bytes < arena_bytes || bytes > ~std::size_t{0} - arena_bytes) return ::operator new(bytes);
-  void* region = take_mapping(whole_arenas(bytes));
+  void* region = take_mapping(detail::thread_link, whole_arenas(bytes));
   if (region == nullptr) throw std::bad_alloc();
   return region;
 }
@@ -1008,8 +1020,10 @@ void memory_manager::release_at_exit(const bool* idle) {
   std::free(free_list);
   std::free(marked);
   std::free(last_bulk_use);
+  std::free(full_blocks);
   marked = nullptr;
   last_bulk_use = nullptr;
+  full_blocks = nullptr;
   chunk_count = block_count = nullptr;
   block_chain = nullptr;
   free_list = nullptr;

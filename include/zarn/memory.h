@@ -122,9 +122,9 @@ class memory_manager {
   std::int64_t* marked;        // [i] chunks of class i marked free in their blocks' bitmaps
   void* arenas = nullptr;      // this manager's arenas, ascending by address
   int arenas_with_room = 0;    // arenas with a block slot to hand out
-  std::int64_t full_blocks = 0;  // blocks with every chunk marked and their pages resident
-  std::uint64_t fresh_bytes = 0;    // bytes of memory this manager's thread mapped anew so far
-  std::uint64_t* last_bulk_use;     // [i] fresh_bytes when class i last marked or gathered chunks
+  std::uint64_t fresh_bytes = 0;  // bytes of memory this manager mapped anew so far
+  std::uint64_t* last_bulk_use;   // [i] fresh_bytes when class i last marked or gathered chunks
+  std::int64_t* full_blocks;      // [i] blocks of class i with every chunk marked and their pages resident
   // Set when the owning thread has ended (its last thread-exit step); cleared
   // when another thread takes the manager over (bounded memory only).
   std::atomic<bool> finished{false};
@@ -265,11 +265,10 @@ std::size_t kept_array_bytes() noexcept;
 
 // Paging out (settings.page_out_free_blocks). Before a manager maps memory it
 // has not used (an arena, or an array or large piece that the kept mapping
-// cannot serve), it gives the system back as many bytes of pages of its blocks
-// whose chunks are all marked free, of classes that marked or took marked
-// chunks no later than page_out_after_bytes of such mappings ago. The blocks
-// stay with their class and every figure stays; the pages come back, zeroed,
-// when the class takes its marked chunks again.
+// cannot serve), it gives the system back the pages of its blocks whose chunks
+// are all marked free, of classes that have neither marked chunks nor taken
+// marked ones while the last page_out_after_bytes of such mappings were made. The blocks stay with their class and every figure stays; the
+// pages come back, zeroed, when the class takes its marked chunks again.
 inline constexpr std::uint64_t page_out_after_bytes = std::uint64_t{32} << 20;
 
 namespace detail {
