@@ -56,14 +56,19 @@
 // both: the list benchmark's later sections could not reuse the blocks of the
 // earlier ones, whose few surviving items leave most blocks wholly free. Those
 // blocks now give their pages back before the manager maps new memory. The
-// benchmark at N = 10^7 peaked at 2.90 GB resident and now at 2.30 GB.
+// benchmark at N = 10^7 peaked at 2.90 GB resident and now at 2.23 GB. (The
+// pieces of a huge page leave the resident size at once; the kernel frees
+// them when memory runs short, splitting the huge page.)
 // Giving back every wholly free block when new memory was mapped cost more
 // than it saved: a list cleared just before a sort's array was mapped lost
 // its pages and the next copy faulted them in again on normal pages (the
 // double section's "sorting again" 1.45 -> 2.05 s, "merging" 1.69 -> 2.69 s),
 // hence the grace of page_out_after_bytes. One madvise per run of free blocks
 // made the later sections' "build list" 0.3 to 0.9 s slower on this virtual
-// machine; batched (page_out_batch) the cost is about 0.01 s per 400 MB.
+// machine; batched (page_out_batch), a class's blocks going at once, and
+// without reading the blocks, paging out costs 0.02 s in all at N = 3 * 10^6
+// (0.06 s before the last two changes), and "build list" and "copy constr"
+// of the later sections are as fast with the setting on as off.
 #include <zarn/memory.h>
 
 #include <algorithm>
