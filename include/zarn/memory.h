@@ -172,9 +172,9 @@ class memory_manager {
   void release_guarded(void* chunk, std::size_t size);
 
   // Maintenance. release_idle_blocks gives back the blocks of every class
-  // whose blocks hold only free chunks of this manager's own free list (a
-  // chunk of the class in use by any thread, or free on another thread's
-  // list, keeps the class). release_all_blocks gives back every block; the
+  // whose blocks hold only free chunks of this manager's own, marked or on its
+  // free list (a chunk of the class in use by any thread, or free on another
+  // thread's list, keeps the class); the marks are counted, not gathered. release_all_blocks gives back every block; the
   // caller guarantees that no chunk of them is in use or free on another
   // manager's list. Both keep on the free lists the chunks that other
   // managers' blocks lent this one.
@@ -194,7 +194,8 @@ class memory_manager {
   // Exit clean-up: the report the ZARN_INIT setting selects, then the blocks
   // of every class without a chunk in use and its tables given back. A
   // second call does nothing; a torn-down manager is not used again. Decides
-  // from this manager's own free lists (see tear_down_all for the exit).
+  // from this manager's own marks and free lists (see tear_down_all for the
+  // exit).
   void tear_down();
   // The steps of tear_down, which tear_down_all runs for all managers at
   // once: every report and every decision first, then the blocks.
@@ -229,8 +230,9 @@ struct manager_registry {
   // running (its manager not finished), nothing is given back and only the
   // finished managers report. Otherwise every manager reports and then gives
   // back the blocks of each class whose blocks hold only free chunks, counted
-  // over the free lists of all managers: when nothing is in use process-wide,
-  // every block goes back. Every torn-down manager's tables go too.
+  // over the marks and free lists of all managers: when nothing is in use
+  // process-wide, every block goes back. Every torn-down manager's tables go
+  // too.
   void tear_down_all();
 };
 
