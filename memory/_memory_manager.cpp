@@ -177,7 +177,7 @@ struct arena_header {
   std::uint16_t mark_count[slots_per_arena];      // chunks marked in each slot
   std::uint8_t has_marks[slots_per_arena];        // the slot's marks hold a bit
   std::uint8_t paged_out[slots_per_arena];        // the block's pages were given back
-  void* block_link[slots_per_arena];              // a copy of each block's slot 0, kept while its pages are out
+  void* block_link[slots_per_arena];              // a copy of each block's slot 0 (the next block of its class)
   std::uint64_t marks[slots_per_arena][mark_words];  // [slot][k / 64] bit k % 64: chunk k marked
 };
 constexpr std::uint32_t header_slots =
@@ -466,8 +466,8 @@ long process_page_out(::iovec* ranges, std::size_t n) {
 //
 // The blocks stay with their class and every figure stays as it was: the
 // marked chunks' contents are not used, and slot 0 has a copy in the arena's
-// bookkeeping (so the scan reads no block) until the marks are gathered,
-// which touches the pages again.
+// bookkeeping, so neither the scan nor a walk of the block chain reads a
+// block. Gathering the marks touches the pages again and writes slot 0 back.
 // Deciding whether a class's blocks are free (release_idle_blocks, the exit)
 // counts the marks and does not touch the pages.
 void page_out_full_blocks(memory_manager& m, std::size_t bytes) {
@@ -488,8 +488,7 @@ void page_out_full_blocks(memory_manager& m, std::size_t bytes) {
     std::uint32_t run = 0;
     for (std::uint32_t slot = header_slots; slot <= a->carved; ++slot) {
       const std::size_t i = slot < a->carved ? a->slot_class[slot] : 0;
-      if (i != 0 && a->paged_out[slot] == 0 && a->has_marks[slot] != 0 &&
-          a->mark_count[slot] == a->slot_chunks[slot] && idle(i)) {
+      if (i != 0 && a->paged_out[slot] == 0 && a->mark_count[slot] == a->slot_chunks[slot] && idle(i)) {
         a->paged_out[slot] = 1;
         --a->full_blocks;
         --m.full_blocks[i];
@@ -510,7 +509,7 @@ void page_out_full_blocks(memory_manager& m, std::size_t bytes) {
 void* detail::next_block(const void* block) {
   auto* a = arena_of(block);
   const std::uint32_t slot = slot_of(a, block);
-  return a->paged_out[slot] != 0 ? a->block_link[slot] : detail::read_link(block);
+  return a->block_link[slot];  // slot 0 reads zero while the block's pages are out
 }
 
 int (*detail::advise_huge_pages)(void* region, std::size_t bytes) = madvise_huge;

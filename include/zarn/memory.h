@@ -283,8 +283,8 @@ extern int (*advise_huge_pages)(void* region, std::size_t bytes);
 extern long (*page_out_batched)(::iovec* ranges, std::size_t n);
 // Unmaps every arena of m, whatever its blocks still hold (for tests and tools).
 void unmap_arenas(memory_manager& m);
-// The block after block in its class's chain (slot 0, or where slot 0 is kept
-// while the block's pages are given back).
+// The block after block in its class's chain, from the copy of slot 0 that
+// the arena keeps (slot 0 itself reads zero while the block's pages are out).
 void* next_block(const void* block);
 inline constexpr std::size_t shared_classes = default_table_length;
 // Bounded memory: gives a chain (already poisoned in the sanitizer build) to
