@@ -69,6 +69,18 @@
 // without reading the blocks, paging out costs 0.02 s in all at N = 3 * 10^6
 // (0.06 s before the last two changes), and "build list" and "copy constr"
 // of the later sections are as fast with the setting on as off.
+//
+// What a class's first lists cost. A class that grows maps memory, and on a
+// virtual machine whose host takes back the guest's free memory (in 2 MiB
+// pieces, about two seconds after they are freed) touching it costs about
+// 1.7 ns per byte unless something freed memory just before: 24 MiB on huge
+// pages in 40-44 ms against 1.2-1.6 ms, on normal pages in 67-72 ms either
+// way. The benchmark's later sections pay it in "build list" and "copy
+// constr" (at 10^6 the double section's 0.019-0.022 and 0.049-0.061 s, and
+// 0.004 and 0.009-0.010 s when started right after 400 MB were freed). No
+// memory of the process can serve them: at 10^6 the earlier class keeps an
+// item in nearly every block, and wholly free blocks (at 10^7) lie in runs of
+// a few pages, whose pages would come back on normal pages, dearer still.
 #include <zarn/memory.h>
 
 #include <algorithm>
