@@ -79,8 +79,9 @@
 // constr" (at 10^6 the double section's 0.019-0.022 and 0.049-0.061 s, and
 // 0.004 and 0.009-0.010 s when started right after 400 MB were freed). No
 // memory of the process can serve them: at 10^6 the earlier class keeps an
-// item in nearly every block, and wholly free blocks (at 10^7) lie in runs of
-// a few pages, whose pages would come back on normal pages, dearer still.
+// item in four blocks of five, and its wholly free blocks, as at 10^7, lie
+// alone or in runs of a few; moved into a new arena, their pages would map it
+// on normal pages, with one call per run.
 #include <zarn/memory.h>
 
 #include <algorithm>
