@@ -50,6 +50,12 @@
 // (arenas cut from the kept array); the double section's "build list" 0.046,
 // 0.032 / 0.005, 0.018 s, but its first sort, on a new mapping instead of
 // heap memory the std::lists had freed, 0.089, 0.098 / 0.130, 0.136 s.
+// A smaller array is cut from the front of the kept mapping and joins it
+// again when given back; the merge's records used to cut the sort's array to
+// their own size, so the next section found half of it. At N = 10^7 (two
+// pairs of runs, before / after) the double section's "build list" 0.339,
+// 0.322 / 0.263, 0.234 s and the class section's 0.501, 0.435 / 0.314, 0.385
+// s; peak resident 2.23, 2.23 / 2.29, 2.24 GB.
 //
 // Paging out (settings.page_out_free_blocks). Blocks stay with their class, so
 // a program whose lists of one element type shrink while another grows held
@@ -247,6 +253,8 @@ std::size_t whole_arenas(std::size_t bytes) { return (bytes + arena_bytes - 1) /
 // piece, kept for the next one that fits and for the thread's next arenas:
 // its pages are resident, and touching memory the process has not used
 // before costs much (one page fault per 4 KiB, or per 2 MiB with huge pages).
+// A smaller array is cut from its front and joins it again when given back,
+// so the thread keeps its largest recent array whole.
 struct kept_mapping {
   void* region = nullptr;
   std::size_t bytes = 0;
@@ -265,9 +273,9 @@ struct kept_mapping {
 };
 thread_local kept_mapping kept;
 
-// Whether a kept region of have bytes can serve one of need bytes: its tail
-// beyond need is unmapped (a heap region under AddressSanitizer cannot be cut,
-// so there the sizes must match).
+// Whether a kept region of have bytes can serve one of need bytes from its
+// front (a heap region under AddressSanitizer cannot be cut, so there the
+// sizes must match).
 bool fits(std::size_t have, std::size_t need) {
 #ifdef ZARN_POISON_CHUNKS
   return have == need;
@@ -278,17 +286,19 @@ bool fits(std::size_t have, std::size_t need) {
 
 void page_out_full_blocks(memory_manager& m, std::size_t bytes);
 
+// The first bytes of the kept mapping, cut off it; the rest stays kept.
+char* cut_kept(std::size_t bytes) noexcept {
+  char* const front = static_cast<char*>(kept.region);
+  kept.bytes -= bytes;
+  kept.region = kept.bytes != 0 ? front + bytes : nullptr;
+  return front;
+}
+
 // A region of whole arenas (bytes a multiple of arena_bytes), advised for huge
 // pages: the kept mapping when it is large enough, else a new one, for which m
 // (when there is one) first pages out as much; null when none can be mapped.
 void* take_mapping(memory_manager* m, std::size_t bytes) {
-  if (kept.region != nullptr && fits(kept.bytes, bytes)) {
-    char* region = static_cast<char*>(kept.region);
-    if (kept.bytes > bytes) unmap_aligned(region + bytes, kept.bytes - bytes);
-    kept.region = nullptr;
-    kept.bytes = 0;
-    return region;
-  }
+  if (kept.region != nullptr && fits(kept.bytes, bytes)) return cut_kept(bytes);
   kept.drop();  // too small: it goes before the new one is touched
   if (m != nullptr) page_out_full_blocks(*m, bytes);
   void* region = map_aligned(bytes);
@@ -305,17 +315,25 @@ void* take_kept_arena() noexcept {
   kept.drop();
   return nullptr;
 #else
-  char* arena = static_cast<char*>(kept.region);
-  kept.bytes -= arena_bytes;
-  kept.region = kept.bytes != 0 ? arena + arena_bytes : nullptr;
+  char* const arena = cut_kept(arena_bytes);
   std::memset(arena, 0, header_slots * block_slot_bytes);  // the bookkeeping starts zeroed
   return arena;
 #endif
 }
 
-// Keeps region (bytes, as taken) for the next take_mapping, in place of the
-// one kept before.
+// Keeps region (bytes, as taken) for the next take_mapping: joined to the
+// kept mapping when the two are adjacent (as the front cut from it is), else
+// in place of it. (Heap regions under AddressSanitizer are never joined.)
 void keep_mapping(void* region, std::size_t bytes) noexcept {
+#ifndef ZARN_POISON_CHUNKS
+  char* const start = static_cast<char*>(region);
+  char* const kept_start = static_cast<char*>(kept.region);
+  if (kept_start != nullptr && (start + bytes == kept_start || kept_start + kept.bytes == start)) {
+    kept.region = std::min(start, kept_start);
+    kept.bytes += bytes;
+    return;
+  }
+#endif
   kept.drop();
   kept.region = region;
   kept.bytes = bytes;

@@ -488,9 +488,10 @@ TEST(KeptArray, TheLatestLargeArrayServesTheNextOneThatFits) {
 }
 
 #ifndef ZARN_POISON_CHUNKS
-// A smaller array is served from the front of a larger kept mapping; the
-// thread's next arena for blocks is cut from a kept mapping, whose pages are
-// resident already.
+// A smaller array is served from the front of a larger kept mapping, whose
+// tail stays kept and which the front joins again when given back, so a
+// larger array after it needs no new mapping; the thread's next arena for
+// blocks is cut from a kept mapping, whose pages are resident already.
 TEST(KeptArray, ASmallerArrayAndTheNextArenaComeFromTheKeptMapping) {
   std::thread([] {
     const std::size_t mib = std::size_t{1} << 20;
@@ -500,15 +501,22 @@ TEST(KeptArray, ASmallerArrayAndTheNextArenaComeFromTheKeptMapping) {
     zarn::release_array(a, 8 * mib);
     void* b = zarn::acquire_array(3 * mib);
     EXPECT_EQ(b, a);
+    EXPECT_EQ(zarn::kept_array_bytes(), 4 * mib) << "the tail stays kept";
+    void* c = zarn::acquire_array(2 * mib);
+    EXPECT_EQ(address(c), address(a) + 4 * mib) << "from the tail";
+    zarn::release_array(c, 2 * mib);
     zarn::release_array(b, 3 * mib);
-    EXPECT_EQ(zarn::kept_array_bytes(), 4 * mib) << "the tail went when the smaller array was cut";
+    EXPECT_EQ(zarn::kept_array_bytes(), 8 * mib) << "the pieces joined again";
+    void* d = zarn::acquire_array(7 * mib);
+    EXPECT_EQ(d, a) << "a larger array after the smaller ones takes the same pages";
+    zarn::release_array(d, 7 * mib);
     // Items until the manager needs a second arena: it is the kept mapping's first.
     const std::int64_t mapped = zarn::system_arena_bytes();
     while (zarn::system_arena_bytes() == mapped) l.push_back(7);
     const auto at = address(&l.back());
     EXPECT_GE(at, address(a));
     EXPECT_LT(at, address(a) + zarn::arena_bytes);
-    EXPECT_EQ(zarn::kept_array_bytes(), 2 * mib);
+    EXPECT_EQ(zarn::kept_array_bytes(), 6 * mib);
     // The arena's bookkeeping started zeroed: blocks carved there hand out every chunk once.
     std::set<const int*> seen;
     for (int k = 0; k < 50000; ++k) l.push_back(k);
