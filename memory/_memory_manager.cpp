@@ -490,10 +490,11 @@ long process_page_out(::iovec* ranges, std::size_t n) {
 // free, of the classes that may lose them (below). Called before m maps bytes
 // of memory it has not used: a process whose lists of one class shrink while
 // another class grows keeps its resident size instead of holding both, and a
-// program in a steady state maps nothing and pays nothing. A class that gave back or took chunks in bulk within the last
-// page_out_after_bytes mapped keeps its pages: its marked chunks are likely
-// taken again soon (a list cleared, then a sort's array mapped, then a copy),
-// and pages given back would be faulted in again on 4 KiB pages.
+// program in a steady state maps nothing and pays nothing. A class that gave
+// back or took chunks in bulk within the last page_out_after_bytes mapped keeps
+// its pages: its marked chunks are likely taken again soon (a list cleared,
+// then a sort's array mapped, then a copy), and pages given back would be
+// faulted in again on 4 KiB pages.
 //
 // The blocks stay with their class and every figure stays as it was: the
 // marked chunks' contents are not used, and slot 0 has a copy in the arena's

@@ -171,13 +171,13 @@ class memory_manager {
   // Walks the whole free list: for checking, not for the fast path.
   void release_guarded(void* chunk, std::size_t size);
 
-  // Maintenance. release_idle_blocks gives back the blocks of every class
-  // whose blocks hold only free chunks of this manager's own, marked or on its
-  // free list (a chunk of the class in use by any thread, or free on another
-  // thread's list, keeps the class); the marks are counted, not gathered. release_all_blocks gives back every block; the
-  // caller guarantees that no chunk of them is in use or free on another
-  // manager's list. Both keep on the free lists the chunks that other
-  // managers' blocks lent this one.
+  // Maintenance. release_idle_blocks gives back the blocks of every class whose
+  // blocks hold only free chunks of this manager's own, marked or on its free
+  // list (a chunk of the class in use by any thread, or free on another
+  // thread's list, keeps the class); the marks are counted, not gathered.
+  // release_all_blocks gives back every block; the caller guarantees that no
+  // chunk of them is in use or free on another manager's list. Both keep on the
+  // free lists the chunks that other managers' blocks lent this one.
   void release_idle_blocks();
   void release_all_blocks();
   void forget_free_lists();
@@ -269,8 +269,9 @@ std::size_t kept_array_bytes() noexcept;
 // has not used (an arena, or an array or large piece that the kept mapping
 // cannot serve), it gives the system back the pages of its blocks whose chunks
 // are all marked free, of classes that have neither marked chunks nor taken
-// marked ones while the last page_out_after_bytes of such mappings were made. The blocks stay with their class and every figure stays; the
-// pages come back, zeroed, when the class takes its marked chunks again.
+// marked ones while the last page_out_after_bytes of such mappings were made.
+// The blocks stay with their class and every figure stays; the pages come back,
+// zeroed, when the class takes its marked chunks again.
 inline constexpr std::uint64_t page_out_after_bytes = std::uint64_t{32} << 20;
 
 namespace detail {
