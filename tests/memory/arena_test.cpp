@@ -24,6 +24,9 @@ namespace {
 
 std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
+// The address of the block slot that holds p.
+std::uintptr_t block_of(const void* p) { return address(p) / zarn::block_slot_bytes * zarn::block_slot_bytes; }
+
 constexpr std::size_t blocks_per_arena = zarn::arena_bytes / zarn::block_slot_bytes;
 
 // Counts the calls of the huge-page advice and lets it fail, for one test.
@@ -215,7 +218,7 @@ TEST_P(PageOutTest, WhollyFreeBlocksGiveBackTheirPagesWhenAnotherClassGrows) {
   void* first = nullptr;
   void* last = nullptr;
   for (void* p : chunks) {
-    const std::uintptr_t block = address(p) / zarn::block_slot_bytes * zarn::block_slot_bytes;
+    const std::uintptr_t block = block_of(p);
     if ((block / zarn::block_slot_bytes) % 4 == 0 && kept_blocks.insert(block).second) continue;
     if (last != nullptr) zarn::detail::write_link(last, p); else first = p;
     last = p;
@@ -273,7 +276,7 @@ TEST_P(PageOutTest, WhollyFreeBlocksGiveBackTheirPagesWhenAnotherClassGrows) {
   for (std::uintptr_t block : kept_blocks) {
     bool found = false;
     for (void* p : chunks)
-      if (address(p) / zarn::block_slot_bytes * zarn::block_slot_bytes == block) {
+      if (block_of(p) == block) {
         found = true;
         EXPECT_EQ(static_cast<unsigned char*>(p)[a - 1], 0x5a);
         break;
@@ -284,7 +287,7 @@ TEST_P(PageOutTest, WhollyFreeBlocksGiveBackTheirPagesWhenAnotherClassGrows) {
   std::vector<void*> again;
   for (std::int64_t k = 0; k < before.free; ++k) {
     again.push_back(m.acquire(a));
-    EXPECT_EQ(own.count(address(again.back()) / zarn::block_slot_bytes * zarn::block_slot_bytes), 1u);
+    EXPECT_EQ(own.count(block_of(again.back())), 1u);
     std::memset(again.back(), 0x33, a);
   }
   EXPECT_EQ(m.block_count[a], static_cast<std::int64_t>(blocks_before.size()));
