@@ -370,13 +370,35 @@ class list : public dlist {
   }
 
   // Remove every element equal to value (remove) or satisfying pred
-  // (remove_if); the number removed. value may be an element of this list.
-  // The removed items are gathered on a chain and given back together at the
-  // end, also when pred or == throws (then the list keeps the rest).
+  // (remove_if); the number removed. value, and whatever pred refers to, may
+  // be an element of this list: the removed elements are destroyed after the
+  // walk. The removed items are gathered on a chain and given back together
+  // at the end, also when pred or == throws (then the list keeps the rest).
   size_type remove(const T& value)
     requires detail::equality_comparable<T>
   {
-    return remove_if([&value](const T& x) { return x == value; });
+    removal_chain gone(*this);
+    if constexpr (std::is_scalar_v<T>) {
+      // The built-in == reaches no other element: only the element value
+      // itself must outlive the walk.
+      for (dlist_item* x = head; x != nullptr;) {
+        dlist_item* next = x->succ;
+        if (element(x) == value) {
+          if (std::addressof(element(x)) == std::addressof(value))
+            gone.take_later(x);
+          else
+            gone.take(x);
+        }
+        x = next;
+      }
+    } else {
+      for (dlist_item* x = head; x != nullptr;) {
+        dlist_item* next = x->succ;
+        if (std::as_const(element(x)) == value) gone.take_later(x);
+        x = next;
+      }
+    }
+    return gone.removed();
   }
   template <class Pred>
     requires std::predicate<Pred&, const T&>
@@ -384,7 +406,7 @@ class list : public dlist {
     removal_chain gone(*this);
     for (dlist_item* x = head; x != nullptr;) {
       dlist_item* next = x->succ;
-      if (pred(std::as_const(element(x)))) gone.take(x);
+      if (pred(std::as_const(element(x)))) gone.take_later(x);
       x = next;
     }
     return gone.removed();
@@ -452,7 +474,9 @@ class list : public dlist {
   }
 
   // Removes, from each run of consecutive equal elements (T's operator==, or
-  // pred(kept, x)), every item but the first; the number removed. One pass
+  // pred(kept, x)), every item but the first; the number removed. pred may
+  // refer to an element: unique(pred) destroys the removed elements after
+  // the walk. One pass
   // (unique() walks from both ends at once when the count is recorded, which
   // gives the same result for an operator== that is an equivalence; should
   // it throw, the items removed so far may lie at either end).
@@ -741,16 +765,32 @@ class list : public dlist {
     count = n;
   }
 
-  // The items that remove_if and unique take out: unlinked at once (the
-  // list's count kept exact), their elements destroyed, and the whole chain
-  // given back when the gatherer goes, on every exit.
+  // The items that remove, remove_if and unique take out: unlinked at once
+  // (the list's count kept exact) and all given back in one chain when the
+  // gatherer goes, on every exit. take destroys the element at once and marks
+  // the item free while it is in the cache (where it may be handed out again
+  // at once): for walks in which nothing refers to a removed element.
+  // take_later keeps the element and its item until the gatherer goes, for
+  // walks whose value or predicate may refer to an element.
   class removal_chain {
    public:
     explicit removal_chain(list& l) noexcept : list_(l), manager_(thread_manager()) {}
     removal_chain(const removal_chain&) = delete;
     removal_chain& operator=(const removal_chain&) = delete;
     ~removal_chain() {
-      if (first_ != nullptr) release_chain(first_, last_, item_bytes);
+      if (later_.first != nullptr) {
+        if constexpr (std::is_trivially_destructible_v<T>) {
+          append(dead_, later_.first, later_.last);
+        } else {
+          for (dlist_item* p = later_.first; p != nullptr;) {
+            dlist_item* const next = p->succ;
+            std::destroy_at(std::addressof(element(p)));
+            if (!manager_.release_marked(p, item_bytes)) append(dead_, p, p);
+            p = next;
+          }
+        }
+      }
+      if (dead_.first != nullptr) release_chain(dead_.first, dead_.last, item_bytes);
     }
     // Unlinks x from the list and destroys its element.
     void take(dlist_item* x) noexcept {
@@ -759,20 +799,36 @@ class list : public dlist {
       ++removed_;
       // Marked free in its block while it is in the cache; else chained.
       if (manager_.release_marked(x, item_bytes)) return;
-      x->succ = nullptr;
-      if (last_ != nullptr)
-        last_->succ = x;
-      else
-        first_ = x;
-      last_ = x;
+      append(dead_, x, x);
+    }
+    // Unlinks x from the list; its element lives until the gatherer goes.
+    void take_later(dlist_item* x) noexcept {
+      list_.unlink_item(x);
+      ++removed_;
+      append(later_, x, x);
     }
     size_type removed() const noexcept { return removed_; }
 
    private:
+    // A chain through succ, null-ended; empty when first is null.
+    struct chain {
+      dlist_item* first = nullptr;
+      dlist_item* last = nullptr;
+    };
+    // Links first .. last behind c; last's succ becomes null.
+    static void append(chain& c, dlist_item* first, dlist_item* last) noexcept {
+      last->succ = nullptr;
+      if (c.last != nullptr)
+        c.last->succ = first;
+      else
+        c.first = first;
+      c.last = last;
+    }
+
     list& list_;
     memory_manager& manager_;
-    dlist_item* first_ = nullptr;
-    dlist_item* last_ = nullptr;
+    chain dead_;   // elements destroyed
+    chain later_;  // elements still alive
     size_type removed_ = 0;
   };
 
@@ -1014,7 +1070,7 @@ auto list<T>::unique(BinaryPred pred) -> size_type {
   for (dlist_item* x = p->succ; x != nullptr;) {
     dlist_item* n = x->succ;
     if (pred(std::as_const(element(p)), std::as_const(element(x))))
-      gone.take(x);
+      gone.take_later(x);
     else
       p = x;
     x = n;
