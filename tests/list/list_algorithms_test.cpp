@@ -303,6 +303,74 @@ TEST(Merge, ResultsAndCounts) {
   EXPECT_EQ(to_vector(self), (std::vector<int>{1, 2}));
 }
 
+// merge makes at most n + m - 1 comparisons (none when a list is empty), and
+// merge(l, comp) leaves what std::list's stable merge leaves. Sweeps both
+// lengths over sorted random keys with few distinct values, so that ties are
+// common; elements carry a tag that shows their order.
+TEST(Merge, AtMostOneComparisonPerItemLessOne) {
+  struct tagged {
+    int key;
+    int tag;
+    bool operator==(const tagged&) const = default;
+  };
+  long long comparisons = 0;
+  auto by_key = [&comparisons](const tagged& x, const tagged& y) {
+    ++comparisons;
+    return x.key < y.key;
+  };
+  std::mt19937 random(7);
+  for (int n = 0; n <= 9; ++n) {
+    for (int m = 0; m <= 9; ++m) {
+      for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(testing::Message() << n << " + " << m << ", round " << round);
+        std::vector<tagged> a(static_cast<std::size_t>(n));
+        std::vector<tagged> b(static_cast<std::size_t>(m));
+        const int spread = 1 + round * 3;
+        for (int i = 0; i < n; ++i) a[static_cast<std::size_t>(i)] = {static_cast<int>(random() % spread), i};
+        for (int i = 0; i < m; ++i) b[static_cast<std::size_t>(i)] = {static_cast<int>(random() % spread), 100 + i};
+        auto key_less = [](const tagged& x, const tagged& y) { return x.key < y.key; };
+        std::stable_sort(a.begin(), a.end(), key_less);
+        std::stable_sort(b.begin(), b.end(), key_less);
+        const long long bound = (n == 0 || m == 0) ? 0 : n + m - 1;
+
+        std::list<tagged> sa(a.begin(), a.end());
+        std::list<tagged> sb(b.begin(), b.end());
+        sa.merge(sb, key_less);
+        const std::vector<tagged> expected(sa.begin(), sa.end());
+
+        zarn::list<tagged> za = make_list(a);
+        zarn::list<tagged> zb = make_list(b);
+        comparisons = 0;
+        za.merge(zb, by_key);
+        EXPECT_LE(comparisons, bound);
+        EXPECT_EQ(to_vector(za), expected);
+        EXPECT_TRUE(zb.empty());
+        EXPECT_EQ(za.size(), static_cast<std::size_t>(n + m));
+        EXPECT_TRUE(links_consistent(za));
+        EXPECT_TRUE(links_consistent(zb));
+
+        zarn::list<tagged> ra = make_list(a);
+        comparisons = 0;
+        ra.merge(make_list(b), by_key);
+        EXPECT_LE(comparisons, bound);
+        EXPECT_EQ(to_vector(ra), expected);
+
+        // merge(l) by operator<, with its own order of ties.
+        std::vector<list_test::counted> ca;
+        std::vector<list_test::counted> cb;
+        for (const tagged& x : a) ca.push_back({x.key});
+        for (const tagged& x : b) cb.push_back({x.key});
+        zarn::list<list_test::counted> la = make_list(ca);
+        zarn::list<list_test::counted> lb = make_list(cb);
+        list_test::counted::comparisons = 0;
+        la.merge(lb);
+        EXPECT_LE(list_test::counted::comparisons, bound);
+        EXPECT_EQ(la.size(), static_cast<std::size_t>(n + m));
+      }
+    }
+  }
+}
+
 TEST(Merge, TiesFollowTheChainBeingWalked) {
   // this a1=1 a2=2 a3=3, L b1=1 b2=2 b3=3 gives a1 b1 b2 a2 a3 b3.
   zarn::list<int> a{1, 2, 3};

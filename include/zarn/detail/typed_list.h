@@ -1001,22 +1001,28 @@ void list<T>::merge(list& l, Compare comp) {
   // leaves two valid lists.
   count = -1;
   l.count = -1;
-  // Walks this list; each run of l's items that goes in front of the
-  // current item is cut out of l and moved there in one relinking, so l
-  // holds exactly the items not yet placed, should comp throw.
+  // Walks this list; x is the first of its items not yet passed. Each
+  // comparison settles one item: l's head goes in front of x, or x is passed
+  // (equal elements: x first), so a merge makes at most n + m - 1
+  // comparisons. A run of l's items less than x is cut out of l and moved in
+  // front of x in one relinking, so l holds exactly the items not yet
+  // placed, should comp throw.
   dlist_item* x = head;
-  while (l.head != nullptr) {
-    dlist_item* b = l.head;
-    while (x != nullptr && !comp(std::as_const(element(b)), std::as_const(element(x)))) x = x->succ;
-    if (x == nullptr) {
-      move_stretch(nullptr, l, b, l.tail);
-      break;
+  while (x != nullptr) {
+    dlist_item* const b = l.head;
+    if (!comp(std::as_const(element(b)), std::as_const(element(x)))) {
+      x = x->succ;
+      continue;
     }
-    // The run of l's items that are less than x.
     dlist_item* z = b;
     while (z->succ != nullptr && comp(std::as_const(element(z->succ)), std::as_const(element(x)))) z = z->succ;
+    const bool l_done = z->succ == nullptr;
     move_stretch(x, l, b, z);
+    if (l_done) break;
+    // The run ended at an item of l not less than x: x is passed.
+    x = x->succ;
   }
+  if (l.head != nullptr) move_stretch(nullptr, l, l.head, l.tail);
   count = sum;
   l.count = 0;
 }
