@@ -111,15 +111,17 @@ class list : public dlist {
   list(std::initializer_list<T> values) {
     append_or_clear(values.begin(), values.end());
   }
-  template <std::input_iterator It, std::sentinel_for<It> S>
-    requires std::constructible_from<T, std::iter_reference_t<It>>
+  // The elements of first .. last: classic input iterators or better, or an
+  // input iterator and its sentinel.
+  template <class It, class S>
+    requires detail::input_pair<It, S> && std::constructible_from<T, std::iter_reference_t<It>>
   list(It first, S last) {
     append_or_clear(std::move(first), std::move(last));
   }
 
   // Nothing when l is this list; otherwise clear(), then copies l's elements.
   list& operator=(const list& l) {
-    if (this != &l) {
+    if (this != std::addressof(l)) {
       clear();
       append_copies(l);
     }
@@ -128,7 +130,7 @@ class list : public dlist {
   // Nothing when l is this list; otherwise clear(), then takes l's chain
   // over; l ends empty. Constant time apart from the clear.
   list& operator=(list&& l) noexcept {
-    if (this != &l) {
+    if (this != std::addressof(l)) {
       clear();
       take_chain(l);
     }
@@ -147,8 +149,8 @@ class list : public dlist {
     clear();
     insert(end(), n, value);
   }
-  template <std::input_iterator It, std::sentinel_for<It> S>
-    requires std::constructible_from<T, std::iter_reference_t<It>>
+  template <class It, class S>
+    requires detail::input_pair<It, S> && std::constructible_from<T, std::iter_reference_t<It>>
   void assign(It first, S last) {
     clear();
     insert(end(), std::move(first), std::move(last));
@@ -311,8 +313,8 @@ class list : public dlist {
   {
     return splice_new(pos, list(n, x));
   }
-  template <std::input_iterator It, std::sentinel_for<It> S>
-    requires std::constructible_from<T, std::iter_reference_t<It>>
+  template <class It, class S>
+    requires detail::input_pair<It, S> && std::constructible_from<T, std::iter_reference_t<It>>
   iterator insert(const_iterator pos, It first, S last) {
     return splice_new(pos, list(std::move(first), std::move(last)));
   }
@@ -426,8 +428,8 @@ class list : public dlist {
   // the thread keeps for its next sort), quicksorts it (see
   // detail::quick_sort: not stable; 2, x=1, y=1 gives y, x, 2) and relinks
   // once in array order. count ends exact. An element type that cannot be
-  // copied is sorted through an array of its items instead, in the same
-  // order. If the array cannot be had (std::bad_alloc), or copying or
+  // copied or assigned is sorted through an array of its items instead, in
+  // the same order. If the array cannot be had (std::bad_alloc), or copying or
   // comparing throws, the list is unchanged.
   void sort()
     requires detail::less_comparable<T>;
@@ -486,9 +488,8 @@ class list : public dlist {
     requires std::predicate<BinaryPred&, const T&, const T&>
   size_type unique(BinaryPred pred);
 
-  friend bool operator==(const list& x, const list& y)
-    requires detail::equality_comparable<T>
-  {
+  // Unconstrained, as std::list's: a T without == fails where it is used.
+  friend bool operator==(const list& x, const list& y) {
     const dlist_item* p = x.head;
     const dlist_item* q = y.head;
     for (; p != nullptr && q != nullptr; p = p->succ, q = q->succ)
@@ -524,7 +525,7 @@ class list : public dlist {
   // Requires (as std::list): l not this list for the whole-list form, pos
   // not inside first .. last.
   void splice(const_iterator pos, list& l) {
-    if (l.head == nullptr || &l == this) return;
+    if (l.head == nullptr || std::addressof(l) == this) return;
     const int n = (count < 0 || l.count < 0) ? -1 : count + l.count;
     move_stretch(pos.item(), l, l.head, l.tail);
     count = n;
@@ -536,9 +537,9 @@ class list : public dlist {
   void splice(const_iterator pos, list& l, const_iterator first, const_iterator last) {
     dlist_item* a = first.item();
     dlist_item* b = last.item();
-    if (a == b || pos.item() == a || (pos.item() == b && &l == this)) return;  // nothing moves
+    if (a == b || pos.item() == a || (pos.item() == b && std::addressof(l) == this)) return;  // nothing moves
     dlist_item* z = b != nullptr ? b->pred : l.tail;
-    if (&l != this) {
+    if (std::addressof(l) != this) {
       int n = 0;
       for (const dlist_item* p = a; p != b; p = p->succ) ++n;
       if (l.count >= 0) l.count -= n;
@@ -885,6 +886,11 @@ class list : public dlist {
   };
 };
 
+// As std::list's: list l(first, last) holds the iterators' value type.
+template <class It, class S>
+  requires detail::input_pair<It, S>
+list(It, S) -> list<std::iter_value_t<It>>;
+
 template <class T>
 void list<T>::sort()
   requires detail::less_comparable<T>
@@ -893,7 +899,8 @@ void list<T>::sort()
   if (n < 2) return;
   // The element copies the quicksort compares; an element type that cannot
   // be copied is compared in its items.
-  using entry = std::conditional_t<std::is_copy_constructible_v<T>, detail::sort_entry<T>, detail::item_entry<T>>;
+  using entry = std::conditional_t<std::is_copy_constructible_v<T> && std::is_move_assignable_v<T>,
+                                   detail::sort_entry<T>, detail::item_entry<T>>;
   detail::entry_array<entry> a(static_cast<std::size_t>(n));
   a.fill(*this, static_cast<std::size_t>(n));
   detail::quick_sort(a.data(), 0, n - 1);
@@ -918,7 +925,7 @@ template <class T>
 void list<T>::merge(list& l)
   requires detail::less_comparable<T>
 {
-  if (&l == this) return;
+  if (std::addressof(l) == this) return;
   dlist_item* const a_tail = tail;
   dlist_item* const b_tail = l.tail;
   dlist_item* a = head;
@@ -995,7 +1002,7 @@ template <class T>
 template <class Compare>
   requires std::strict_weak_order<Compare&, const T&, const T&>
 void list<T>::merge(list& l, Compare comp) {
-  if (&l == this || l.head == nullptr) return;
+  if (std::addressof(l) == this || l.head == nullptr) return;
   const int sum = (count < 0 || l.count < 0) ? -1 : count + l.count;
   // Both counts stay unrecorded until the end, so that a throwing comp
   // leaves two valid lists.
