@@ -374,8 +374,11 @@ class list : public dlist {
   // Remove every element equal to value (remove) or satisfying pred
   // (remove_if); the number removed. value, and whatever pred refers to, may
   // be an element of this list: the removed elements are destroyed after the
-  // walk. The removed items are gathered on a chain and given back together
-  // at the end, also when pred or == throws (then the list keeps the rest).
+  // walk. A pred of an empty class (a lambda without captures, say) refers
+  // to nothing: each removed element is destroyed and its item marked free
+  // as soon as it is unlinked, while it is in the cache. The removed items
+  // are given back together at the end, also when pred or == throws (then
+  // the list keeps the rest).
   size_type remove(const T& value)
     requires detail::equality_comparable<T>
   {
@@ -408,7 +411,7 @@ class list : public dlist {
     removal_chain gone(*this);
     for (dlist_item* x = head; x != nullptr;) {
       dlist_item* next = x->succ;
-      if (pred(std::as_const(element(x)))) gone.take_later(x);
+      if (pred(std::as_const(element(x)))) gone.take(x, detail::holds_no_state<Pred>);
       x = next;
     }
     return gone.removed();
@@ -478,7 +481,7 @@ class list : public dlist {
   // Removes, from each run of consecutive equal elements (T's operator==, or
   // pred(kept, x)), every item but the first; the number removed. pred may
   // refer to an element: unique(pred) destroys the removed elements after
-  // the walk. One pass
+  // the walk (at once for a pred of an empty class, as remove_if). One pass
   // (unique() walks from both ends at once when the count is recorded, which
   // gives the same result for an operator== that is an equivalence; should
   // it throw, the items removed so far may lie at either end).
@@ -808,6 +811,13 @@ class list : public dlist {
       ++removed_;
       append(later_, x, x);
     }
+    // take when at_once, else take_later.
+    void take(dlist_item* x, bool at_once) noexcept {
+      if (at_once)
+        take(x);
+      else
+        take_later(x);
+    }
     size_type removed() const noexcept { return removed_; }
 
    private:
@@ -1083,7 +1093,7 @@ auto list<T>::unique(BinaryPred pred) -> size_type {
   for (dlist_item* x = p->succ; x != nullptr;) {
     dlist_item* n = x->succ;
     if (pred(std::as_const(element(p)), std::as_const(element(x))))
-      gone.take_later(x);
+      gone.take(x, detail::holds_no_state<BinaryPred>);
     else
       p = x;
     x = n;
