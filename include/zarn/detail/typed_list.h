@@ -856,23 +856,27 @@ class list : public dlist {
     basic_iterator() noexcept = default;
     // iterator converts to const_iterator.
     template <bool other_const>
-      requires(is_const && !other_const)
-    basic_iterator(const basic_iterator<other_const>& it) noexcept : item_(it.item_), owner_(it.owner_) {}
+    requires(is_const && !other_const) basic_iterator(const basic_iterator<other_const>& it)
+    noexcept : item_(it.item_), owner_(it.owner_), left_(it.left_) {}
 
     reference operator*() const noexcept { return element(item_); }
     pointer operator->() const noexcept { return std::addressof(element(item_)); }
     basic_iterator& operator++() noexcept {
-      item_ = item_->succ;
+      dlist_item* const next = item_->succ;
+      if (next == nullptr) [[unlikely]]
+        leave_last();
+      item_ = next;
       return *this;
     }
     basic_iterator operator++(int) noexcept {
       basic_iterator old = *this;
-      item_ = item_->succ;
+      ++*this;
       return old;
     }
-    // From end() to the last item.
+    // From the end to the last item: the owner's tail, or, for an end reached
+    // from an element that had moved to another list, that element.
     basic_iterator& operator--() noexcept {
-      item_ = item_ != nullptr ? item_->pred : owner_->tail;
+      item_ = item_ != nullptr ? item_->pred : (left_ != nullptr ? left_ : owner_->tail);
       return *this;
     }
     basic_iterator operator--(int) noexcept {
@@ -891,8 +895,14 @@ class list : public dlist {
     friend class basic_iterator;
     basic_iterator(dlist_item* x, const dlist* owner) noexcept : item_(x), owner_(owner) {}
 
+    // item_ is the last item of the list that holds it. If that list is not
+    // the owner (swap, merge or splice moved the element), the end this step
+    // reaches is that list's: remembered as the item left behind.
+    void leave_last() noexcept { left_ = item_ != owner_->tail ? item_ : nullptr; }
+
     dlist_item* item_ = nullptr;
-    const dlist* owner_ = nullptr;
+    const dlist* owner_ = nullptr;  // the list the iterator was made for
+    dlist_item* left_ = nullptr;    // at the end: the item it was reached from, when not the owner's
   };
 };
 
