@@ -139,8 +139,9 @@ class memory_manager {
   // its block (time proportional to the chain; a chunk of another manager's
   // block joins the free list instead), or, with bounded memory, the chain
   // goes to the process-wide list of its class as it is (constant time). For
-  // large pieces each piece of first .. last is given back; the link of last
-  // is not followed, so the chain may run on into items still in use.
+  // large pieces each piece is given back in turn. The link of last is not
+  // followed (the chain may run on into items still in use); a null link
+  // also ends the chain.
   void release_chain(void* first, void* last, std::size_t size);
   [[gnu::noinline]] void mark_chain(void* first, void* last, std::size_t size);
   // One chunk of a bulk give-back, given back while the caller has it in the
@@ -339,18 +340,16 @@ inline void memory_manager::release(void* chunk, std::size_t size) {
 
 inline void memory_manager::release_chain(void* first, void* last, std::size_t size) {
 #ifdef ZARN_SYSTEM_ALLOCATOR
-  for (void* p = first;;) {
-    void* next = *static_cast<void**>(p);
+  for (void* p = first; p != nullptr;) {
+    void* next = p == last ? nullptr : *static_cast<void**>(p);
     release(p, size);
-    if (p == last) break;
     p = next;
   }
 #else
   if (size >= max_size) [[unlikely]] {
-    for (void* p = first;;) {
-      void* next = *static_cast<void**>(p);
+    for (void* p = first; p != nullptr;) {
+      void* next = p == last ? nullptr : *static_cast<void**>(p);
       release_vector(p);
-      if (p == last) break;
       p = next;
     }
     return;
