@@ -328,6 +328,44 @@ void merging(benchmark::State& state) {
       });
 }
 
+// merging with a comparison object: the stable merge of merge(l, comp).
+template <class L>
+void merging_comp(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  std::optional<L> l;
+  std::optional<L> other;
+  run(
+      state,
+      [&] {
+        other.reset();
+        refill(l, n).sort();
+        contender<L>::copy(other, *l);
+      },
+      [&] { l->merge(*other, [](int x, int y) { return x < y; }); },
+      [&] {
+        l.reset();
+        other.reset();
+      });
+}
+
+// remove of one value (about one element in 10000 goes).
+template <class L>
+void removing(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  std::optional<L> l;
+  run(
+      state, [&] { refill(l, n); }, [&] { l->remove(5000); }, [&] { l.reset(); });
+}
+
+// remove_if of the even values (about every second element goes).
+template <class L>
+void removing_if(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  std::optional<L> l;
+  run(
+      state, [&] { refill(l, n); }, [&] { l->remove_if([](int x) { return x % 2 == 0; }); }, [&] { l.reset(); });
+}
+
 // unique on the merged list of the merging row.
 template <class L>
 void uniq(benchmark::State& state) {
@@ -439,11 +477,19 @@ void add_contender(const std::string& contender_name) {
     const char* op;
     benchmark_function f;
   } ops[] = {
-      {"push_back", push_back<L>}, {"pop_and_push", pop_and_push<L>},
-      {"reversing", reversing<L>}, {"copy_construct", copy_construct<L>},
-      {"assignment", assignment<L>}, {"clearing", clearing<L>},
-      {"sort_random", sort_random<L>}, {"sort_again", sort_again<L>},
-      {"merging", merging<L>}, {"uniq", uniq<L>},
+      {"push_back", push_back<L>},
+      {"pop_and_push", pop_and_push<L>},
+      {"reversing", reversing<L>},
+      {"copy_construct", copy_construct<L>},
+      {"assignment", assignment<L>},
+      {"clearing", clearing<L>},
+      {"sort_random", sort_random<L>},
+      {"sort_again", sort_again<L>},
+      {"merging", merging<L>},
+      {"merging_comp", merging_comp<L>},
+      {"removing", removing<L>},
+      {"removing_if", removing_if<L>},
+      {"uniq", uniq<L>},
       {"iteration", iteration<L>},
   };
   for (const auto& o : ops) add(std::string(o.op) + "/" + contender_name, o.f);

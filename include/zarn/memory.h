@@ -139,8 +139,9 @@ class memory_manager {
   // its block (time proportional to the chain; a chunk of another manager's
   // block joins the free list instead), or, with bounded memory, the chain
   // goes to the process-wide list of its class as it is (constant time). For
-  // large pieces the chain is followed to its null link and every piece is
-  // given back.
+  // large pieces each piece is given back in turn. The link of last is not
+  // followed (the chain may run on into items still in use); a null link
+  // also ends the chain.
   void release_chain(void* first, void* last, std::size_t size);
   [[gnu::noinline]] void mark_chain(void* first, void* last, std::size_t size);
   // One chunk of a bulk give-back, given back while the caller has it in the
@@ -340,14 +341,14 @@ inline void memory_manager::release(void* chunk, std::size_t size) {
 inline void memory_manager::release_chain(void* first, void* last, std::size_t size) {
 #ifdef ZARN_SYSTEM_ALLOCATOR
   for (void* p = first; p != nullptr;) {
-    void* next = (p == last && size < max_size) ? nullptr : *static_cast<void**>(p);
+    void* next = p == last ? nullptr : *static_cast<void**>(p);
     release(p, size);
     p = next;
   }
 #else
   if (size >= max_size) [[unlikely]] {
     for (void* p = first; p != nullptr;) {
-      void* next = *static_cast<void**>(p);
+      void* next = p == last ? nullptr : *static_cast<void**>(p);
       release_vector(p);
       p = next;
     }

@@ -150,12 +150,13 @@ class string {
   // Arguments are printf's own kinds (numbers, pointers, C texts); a zarn
   // string is passed as s.characters(). A literal format that does not match
   // the arguments does not compile; a run-time format goes through
-  // runtime_format (see printf_format). A checked format costs nothing at
+  // runtime_format (see printf_format). An enum argument is passed as its
+  // underlying type (and checked as that). A checked format costs nothing at
   // run time; runtime_format scans the format once more.
   template <detail::printf_argument X, detail::printf_argument... Rest>
   string(printf_format<X, Rest...> format, X x, Rest... rest)
       : rep_(format.check().problem == detail::printf_problem::none
-                 ? detail::format_rep(format.text(), x, rest...)
+                 ? detail::format_rep(format.text(), detail::printf_value(x), detail::printf_value(rest)...)
                  : detail::refused_format_rep(format.text(), format.check())) {}
 
   // Shares s's representation: one relaxed increment, nothing allocated.

@@ -10,12 +10,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "common/instance_tracker.h"
@@ -298,6 +301,74 @@ TEST(Merge, ResultsAndCounts) {
   zarn::list<int> self{1, 2};
   self.merge(self);  // not allowed; leaves the list alone
   EXPECT_EQ(to_vector(self), (std::vector<int>{1, 2}));
+}
+
+// merge makes at most n + m - 1 comparisons (none when a list is empty), and
+// merge(l, comp) leaves what std::list's stable merge leaves. Sweeps both
+// lengths over sorted random keys with few distinct values, so that ties are
+// common; elements carry a tag that shows their order.
+TEST(Merge, AtMostOneComparisonPerItemLessOne) {
+  struct tagged {
+    int key;
+    int tag;
+    bool operator==(const tagged&) const = default;
+  };
+  long long comparisons = 0;
+  auto by_key = [&comparisons](const tagged& x, const tagged& y) {
+    ++comparisons;
+    return x.key < y.key;
+  };
+  std::mt19937 random(7);
+  for (int n = 0; n <= 9; ++n) {
+    for (int m = 0; m <= 9; ++m) {
+      for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(testing::Message() << n << " + " << m << ", round " << round);
+        std::vector<tagged> a(static_cast<std::size_t>(n));
+        std::vector<tagged> b(static_cast<std::size_t>(m));
+        const int spread = 1 + round * 3;
+        for (int i = 0; i < n; ++i) a[static_cast<std::size_t>(i)] = {static_cast<int>(random() % spread), i};
+        for (int i = 0; i < m; ++i) b[static_cast<std::size_t>(i)] = {static_cast<int>(random() % spread), 100 + i};
+        auto key_less = [](const tagged& x, const tagged& y) { return x.key < y.key; };
+        std::stable_sort(a.begin(), a.end(), key_less);
+        std::stable_sort(b.begin(), b.end(), key_less);
+        const long long bound = (n == 0 || m == 0) ? 0 : n + m - 1;
+
+        std::list<tagged> sa(a.begin(), a.end());
+        std::list<tagged> sb(b.begin(), b.end());
+        sa.merge(sb, key_less);
+        const std::vector<tagged> expected(sa.begin(), sa.end());
+
+        zarn::list<tagged> za = make_list(a);
+        zarn::list<tagged> zb = make_list(b);
+        comparisons = 0;
+        za.merge(zb, by_key);
+        EXPECT_LE(comparisons, bound);
+        EXPECT_EQ(to_vector(za), expected);
+        EXPECT_TRUE(zb.empty());
+        EXPECT_EQ(za.size(), static_cast<std::size_t>(n + m));
+        EXPECT_TRUE(links_consistent(za));
+        EXPECT_TRUE(links_consistent(zb));
+
+        zarn::list<tagged> ra = make_list(a);
+        comparisons = 0;
+        ra.merge(make_list(b), by_key);
+        EXPECT_LE(comparisons, bound);
+        EXPECT_EQ(to_vector(ra), expected);
+
+        // merge(l) by operator<, with its own order of ties.
+        std::vector<list_test::counted> ca;
+        std::vector<list_test::counted> cb;
+        for (const tagged& x : a) ca.push_back({x.key});
+        for (const tagged& x : b) cb.push_back({x.key});
+        zarn::list<list_test::counted> la = make_list(ca);
+        zarn::list<list_test::counted> lb = make_list(cb);
+        list_test::counted::comparisons = 0;
+        la.merge(lb);
+        EXPECT_LE(list_test::counted::comparisons, bound);
+        EXPECT_EQ(la.size(), static_cast<std::size_t>(n + m));
+      }
+    }
+  }
 }
 
 TEST(Merge, TiesFollowTheChainBeingWalked) {
@@ -638,6 +709,108 @@ TEST(Unique, AThrowingEqualityLeavesAConsistentList) {
 }
 
 // ---------------------------------------------------------- differential run
+
+// --------------------------------------------- remove, remove_if, unique(pred)
+
+// Scribbles over its value when destroyed, so that a read of a destroyed
+// element shows even without a sanitizer. Called with another element, it
+// tells whether that one equals it (a predicate that is an element).
+struct scribbled {
+  int v = 0;
+  scribbled(int x) : v(x) {}
+  scribbled(const scribbled&) = default;
+  scribbled& operator=(const scribbled&) = default;
+  ~scribbled() { v = -32767; }
+  bool operator()(const scribbled& x) const { return x.v == v; }
+  friend bool operator==(const scribbled&, const scribbled&) = default;
+};
+
+// The value, or the predicate, of remove, remove_if and unique(pred) may
+// refer to an element of the list, also to one that the call removes: each
+// call must answer and leave what std::list's does.
+template <class T, class Make>
+void check_removals_that_refer_to_elements(Make make) {
+  SCOPED_TRACE(typeid(T).name());
+  struct Case {
+    const char* name;
+    std::vector<int> in;
+    std::function<std::size_t(zarn::list<T>&)> on_zarn;
+    std::function<std::size_t(std::list<T>&)> on_std;
+  };
+  // The predicate of unique: x equals the second element.
+  auto equals_second = [](auto& l) {
+    return [&second = *std::next(l.begin())](const T&, const T& x) { return x == second; };
+  };
+  using std::placeholders::_1;
+  const Case cases[] = {
+      {"remove(front)", {1, 2, 1, 3, 5, 8, 11}, [](auto& l) { return l.remove(l.front()); },
+       [](auto& l) { return l.remove(l.front()); }},
+      {"remove(an element in the middle)", {1, 2, 1, 3, 2, 8, 2},
+       [](auto& l) { return l.remove(*std::next(l.begin(), 4)); },
+       [](auto& l) { return l.remove(*std::next(l.begin(), 4)); }},
+      {"remove_if(equal to front)", {1, 2, 1, 3, 5, 1, 11},
+       [](auto& l) { return l.remove_if(std::bind(std::equal_to<T>(), _1, std::cref(l.front()))); },
+       [](auto& l) { return l.remove_if(std::bind(std::equal_to<T>(), _1, std::cref(l.front()))); }},
+      {"erase(l, front)", {4, 4, 2, 4}, [](auto& l) { return erase(l, l.front()); },
+       [](auto& l) { return erase(l, l.front()); }},
+      {"unique(pred) removing what pred refers to", {1, 2, 2, 2, 3, 2},
+       [&](auto& l) { return l.unique(equals_second(l)); }, [&](auto& l) { return l.unique(equals_second(l)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zarn::list<T> z;
+    std::list<T> s;
+    for (int v : c.in) {
+      z.push_back(make(v));
+      s.push_back(make(v));
+    }
+    EXPECT_EQ(c.on_zarn(z), c.on_std(s));
+    EXPECT_TRUE(std::equal(z.begin(), z.end(), s.begin(), s.end()));
+    EXPECT_EQ(z.size(), s.size());
+    EXPECT_TRUE(links_consistent(z));
+  }
+}
+
+TEST(Removal, TheValueOrPredicateMayReferToAnElement) {
+  check_removals_that_refer_to_elements<int>([](int v) { return v; });
+  check_removals_that_refer_to_elements<scribbled>([](int v) { return scribbled(v); });
+  // Longer than any string kept inside the object: destroyed, the
+  // characters go back to the heap.
+  check_removals_that_refer_to_elements<std::string>([](int v) { return std::string(40, 'x') + std::to_string(v); });
+}
+
+TEST(Removal, AnElementMayBeItsOwnPredicate) {
+  zarn::list<scribbled> l{1, 2, 1, 3, 5, 1, 11};
+  EXPECT_EQ(l.remove_if(std::cref(l.front())), 3u);
+  EXPECT_EQ(to_vector(l), (std::vector<scribbled>{2, 3, 5, 11}));
+  EXPECT_TRUE(links_consistent(l));
+}
+
+// Every removed element is destroyed once, on every way out of the walk.
+TEST(Removal, DestroysEveryRemovedElementOnce) {
+  using zarn_test::instance_tracker;
+  instance_tracker::reset();
+  const auto start = bytes_in_use();
+  {
+    zarn::list<instance_tracker> l;
+    for (int v : {1, 2, 1, 1, 3, 1}) l.emplace_back(v);
+    EXPECT_EQ(l.remove(l.front()), 4u);
+    EXPECT_EQ(instance_tracker::live, 2);
+    int calls = 0;
+    for (int v : {4, 4, 5}) l.emplace_back(v);
+    EXPECT_THROW(l.remove_if([&calls](const instance_tracker& x) {
+      if (++calls == 4) throw std::runtime_error("stop");
+      return x.value % 2 == 0;
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(to_vector(l), (std::vector<instance_tracker>{3, 4, 5}));
+    EXPECT_EQ(instance_tracker::live, 3);
+    EXPECT_TRUE(links_consistent(l));
+  }
+  EXPECT_EQ(instance_tracker::live, 0);
+  EXPECT_EQ(instance_tracker::faults, 0);
+  EXPECT_EQ(bytes_in_use(), start);
+}
 
 // zarn::list<int> and std::list<int> driven by the same random operations;
 // compared, and the links checked, after every step.

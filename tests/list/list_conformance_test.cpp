@@ -11,6 +11,8 @@
 #include <zarn/list.h>
 
 #include <compare>
+#include <concepts>
+#include <cstddef>
 #include <functional>
 #include <iterator>
 #include <list>
@@ -72,6 +74,88 @@ static_assert(std::is_nothrow_swappable_v<zarn::list<std::string>>);
 static_assert(!std::is_convertible_v<std::size_t, zarn::list<int>>);
 static_assert(std::is_same_v<decltype(std::declval<const zarn::list<int>&>() <=> std::declval<const zarn::list<int>&>()),
                              std::strong_ordering>);
+
+// Comparisons are declared as std::list's: == without a constraint, <=>
+// wherever T has <. A T with only < gives a totally ordered list.
+struct only_less {
+  int v = 0;
+  bool operator<(const only_less& y) const { return v < y.v; }
+};
+static_assert(std::totally_ordered<zarn::list<only_less>>);
+static_assert(std::totally_ordered<zarn::list<int>>);
+static_assert(std::is_same_v<decltype(std::declval<const zarn::list<only_less>&>() <=>
+                                      std::declval<const zarn::list<only_less>&>()),
+                             std::weak_ordering>);
+static_assert(std::three_way_comparable<zarn::list<zarn::list<int>>>);
+
+// A classic input iterator: iterator traits, no default constructor, so
+// neither a std::input_iterator with itself as sentinel nor default-made.
+class classic_input {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = int;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const int*;
+  using reference = const int&;
+  explicit classic_input(const int* p) : p_(p) {}
+  reference operator*() const { return *p_; }
+  classic_input& operator++() {
+    ++p_;
+    return *this;
+  }
+  classic_input operator++(int) {
+    classic_input old = *this;
+    ++p_;
+    return old;
+  }
+  friend bool operator==(const classic_input& x, const classic_input& y) { return x.p_ == y.p_; }
+
+ private:
+  const int* p_;
+};
+static_assert(!std::sentinel_for<classic_input, classic_input>);
+
+// list l(first, last) deduces the value type, as std::list's deduction guide.
+static_assert(std::is_same_v<decltype(zarn::list(std::declval<std::vector<int>::iterator>(),
+                                                 std::declval<std::vector<int>::iterator>())),
+                             zarn::list<int>>);
+static_assert(std::is_same_v<decltype(zarn::list(std::declval<std::string::const_iterator>(),
+                                                 std::declval<std::string::const_iterator>())),
+                             zarn::list<char>>);
+static_assert(std::is_same_v<decltype(zarn::list(std::declval<classic_input>(), std::declval<classic_input>())),
+                             zarn::list<int>>);
+
+TEST(ListInterface, ClassicInputIteratorsAndDeduction) {
+  const int values[] = {3, 1, 4, 1, 5};
+  const classic_input first(values);
+  const classic_input last(values + 5);
+  zarn::list<int> built(first, last);
+  EXPECT_EQ(list_test::to_vector(built), (std::vector<int>{3, 1, 4, 1, 5}));
+  zarn::list<int> l{9};
+  l.assign(first, last);
+  EXPECT_EQ(list_test::to_vector(l), (std::vector<int>{3, 1, 4, 1, 5}));
+  auto at = l.insert(std::next(l.begin()), classic_input(values + 3), last);
+  EXPECT_EQ(*at, 1);
+  EXPECT_EQ(list_test::to_vector(l), (std::vector<int>{3, 1, 5, 1, 4, 1, 5}));
+  EXPECT_TRUE(links_consistent(l));
+
+  const std::vector<std::string> words{"a", "b"};
+  zarn::list deduced(words.begin(), words.end());
+  static_assert(std::is_same_v<decltype(deduced), zarn::list<std::string>>);
+  EXPECT_EQ(deduced.back(), "b");
+  zarn::list from_classic(first, last);
+  EXPECT_EQ(from_classic.size(), 5u);
+  zarn::list copies(3, 2.5);
+  static_assert(std::is_same_v<decltype(copies), zarn::list<double>>);
+
+  zarn::list<only_less> a;
+  zarn::list<only_less> b;
+  a.push_back({1});
+  b.push_back({2});
+  EXPECT_TRUE(a < b);
+  EXPECT_TRUE(b >= a);
+  EXPECT_TRUE((a <=> a) == 0);
+}
 
 // ---------------------------------------------------------- element types
 

@@ -1,11 +1,17 @@
 // Element types a std::list accepts: move-only, without a default
 // constructor, neither copyable nor movable (built in place by emplace),
-// incomplete where the list is declared, and with an overloaded unary &.
+// incomplete where the list is declared, with an overloaded unary &, with
+// operators that argument-dependent lookup finds for the list itself, and
+// copyable but not assignable.
 #include <gtest/gtest.h>
 #include <zarn/list.h>
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -127,6 +133,109 @@ TEST(ListElementTypes, OverloadedAddressOf) {
   EXPECT_TRUE(copy == l);
   l.clear();
   EXPECT_TRUE(l.empty());
+}
+
+// Declares & and the comma operator deleted for every argument type whose
+// associated classes include it: a list<hijacker> (and its iterators) too,
+// so each address the list takes of itself or of an element must go
+// through std::addressof.
+namespace hijacked {
+struct hijacker {
+  int v = 0;
+  explicit hijacker(int x) : v(x) {}
+  friend bool operator<(const hijacker& x, const hijacker& y) { return x.v < y.v; }
+  friend bool operator==(const hijacker& x, const hijacker& y) { return x.v == y.v; }
+  template <class U>
+  friend void operator&(U&&) = delete;
+  template <class U, class V>
+  friend void operator,(U&&, V&&) = delete;
+};
+}  // namespace hijacked
+
+TEST(ListElementTypes, OperatorsFoundForTheListItself) {
+  using hijacked::hijacker;
+  using L = zarn::list<hijacker>;
+  L a{hijacker(1), hijacker(4), hijacker(6)};
+  L b{hijacker(2), hijacker(3), hijacker(5)};
+  L copy;
+  copy = a;  // copy assignment
+  L moved;
+  moved = std::move(copy);  // move assignment
+  moved.insert(moved.begin(), 2, hijacker(0));
+  moved.insert(moved.end(), b.begin(), b.end());
+  moved.assign(a.begin(), a.end());
+  a.merge(b);
+  EXPECT_TRUE(b.empty());
+  L c{hijacker(0), hijacker(7)};
+  a.merge(c, std::less<>());
+  L d{hijacker(8), hijacker(9)};
+  a.splice(a.end(), d, d.begin(), d.end());
+  a.splice(a.begin(), moved);
+  L e{hijacker(-1)};
+  a.splice(a.begin(), e, e.begin());
+  a.sort();
+  a.sort(std::less<>());
+  a.remove(hijacker(6));
+  a.unique();
+  a.resize(6, hijacker(0));
+  a.swap(b);
+  std::vector<int> values;
+  for (const hijacker& x : b) values.push_back(x.v);
+  EXPECT_EQ(values, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
+  EXPECT_TRUE(b == b);
+  EXPECT_TRUE(links_consistent(b));
+  EXPECT_TRUE(a.empty());
+}
+
+// Copyable, not assignable: a const member.
+struct fixed {
+  const int v;
+  int tag;
+};
+
+TEST(ListElementTypes, CopyableButNotAssignableElementsSort) {
+  static_assert(std::is_copy_constructible_v<fixed> && !std::is_copy_assignable_v<fixed>);
+  const std::vector<int> keys{5, 3, 9, 3, 1, 5, 0, 3, 7, 2, 8, 3};
+  auto make = [&keys] {
+    zarn::list<fixed> l;
+    for (int i = 0; i < static_cast<int>(keys.size()); ++i) l.push_back(fixed{keys[static_cast<std::size_t>(i)], i});
+    return l;
+  };
+  // sort(comp): stable, as std::list's.
+  zarn::list<fixed> l = make();
+  l.sort([](const fixed& x, const fixed& y) { return x.v < y.v; });
+  std::vector<std::pair<int, int>> got;
+  for (const fixed& x : l) got.emplace_back(x.v, x.tag);
+  std::vector<std::pair<int, int>> expected;
+  for (int i = 0; i < static_cast<int>(keys.size()); ++i) expected.emplace_back(keys[static_cast<std::size_t>(i)], i);
+  std::stable_sort(expected.begin(), expected.end(), [](auto& x, auto& y) { return x.first < y.first; });
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(links_consistent(l));
+
+  // sort(): the same order of equal elements as for an assignable type
+  // with the same keys.
+  struct assignable {
+    int v;
+    int tag;
+    bool operator<(const assignable& y) const { return v < y.v; }
+  };
+  zarn::list<assignable> reference;
+  for (int i = 0; i < static_cast<int>(keys.size()); ++i) reference.push_back({keys[static_cast<std::size_t>(i)], i});
+  reference.sort();
+  struct fixed_ordered {
+    const int v;
+    int tag;
+    bool operator<(const fixed_ordered& y) const { return v < y.v; }
+  };
+  zarn::list<fixed_ordered> f;
+  for (int i = 0; i < static_cast<int>(keys.size()); ++i) f.push_back({keys[static_cast<std::size_t>(i)], i});
+  f.sort();
+  got.clear();
+  expected.clear();
+  for (const fixed_ordered& x : f) got.emplace_back(x.v, x.tag);
+  for (const assignable& x : reference) expected.emplace_back(x.v, x.tag);
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(links_consistent(f));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <zarn/list.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <random>
@@ -248,6 +249,72 @@ TEST(Splice, MovingMatchesStdList) {
     ASSERT_EQ(to_vector(zb), ints(sb.begin(), sb.end()));
     ASSERT_EQ(za.size(), static_cast<int>(sa.size()));
     ASSERT_EQ(zb.size(), static_cast<int>(sb.size()));
+  }
+}
+
+// An iterator to an element that swap, merge or splice moves into another
+// list refers into that list: stepped past the element and back, it walks
+// the list that now holds the element, as std::list's does, also when the
+// element is that list's last (end, then the element again).
+TEST(Splice, IteratorsFollowTheirElementIntoItsNewList) {
+  // src is {1, 2, 5} and dst {3, 4, 9} (or empty); the iterator starts at
+  // src's last element, 5.
+  struct Case {
+    const char* name;
+    bool empty_dst;
+    void (*on_zarn)(zarn::list<int>& src, zarn::list<int>& dst);
+    void (*on_std)(std::list<int>& src, std::list<int>& dst);
+  };
+  const Case cases[] = {
+      {"swap", false, [](auto& s, auto& d) { s.swap(d); }, [](auto& s, auto& d) { s.swap(d); }},
+      {"swap with an empty list", true, [](auto& s, auto& d) { s.swap(d); }, [](auto& s, auto& d) { s.swap(d); }},
+      {"std::swap", false, [](auto& s, auto& d) { std::swap(s, d); }, [](auto& s, auto& d) { std::swap(s, d); }},
+      {"merge", false, [](auto& s, auto& d) { d.merge(s); }, [](auto& s, auto& d) { d.merge(s); }},
+      {"merge into an empty list", true, [](auto& s, auto& d) { d.merge(s); }, [](auto& s, auto& d) { d.merge(s); }},
+      {"merge(l, comp)", false, [](auto& s, auto& d) { d.merge(s, std::less<>()); },
+       [](auto& s, auto& d) { d.merge(s, std::less<>()); }},
+      {"splice all at the end", false, [](auto& s, auto& d) { d.splice(d.end(), s); },
+       [](auto& s, auto& d) { d.splice(d.end(), s); }},
+      {"splice all in front", false, [](auto& s, auto& d) { d.splice(d.begin(), s); },
+       [](auto& s, auto& d) { d.splice(d.begin(), s); }},
+      {"splice one at the end", false, [](auto& s, auto& d) { d.splice(d.end(), s, std::prev(s.end())); },
+       [](auto& s, auto& d) { d.splice(d.end(), s, std::prev(s.end())); }},
+      {"splice a range at the end", false,
+       [](auto& s, auto& d) { d.splice(d.end(), s, std::next(s.begin()), s.end()); },
+       [](auto& s, auto& d) { d.splice(d.end(), s, std::next(s.begin()), s.end()); }},
+      {"splice a range in the middle", false,
+       [](auto& s, auto& d) { d.splice(std::next(d.begin()), s, s.begin(), s.end()); },
+       [](auto& s, auto& d) { d.splice(std::next(d.begin()), s, s.begin(), s.end()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ints dst_values = c.empty_dst ? ints{} : ints{3, 4, 9};
+    // The values met stepping ++, --, --, from the element; -1 for the end.
+    auto walk = [](auto& src, auto& dst, auto op, const ints& d) {
+      src.assign({1, 2, 5});
+      dst.assign(d.begin(), d.end());
+      auto it = std::prev(src.end());
+      op(src, dst);
+      // The list that holds the element now.
+      auto& holder = std::find(dst.begin(), dst.end(), 5) != dst.end() ? dst : src;
+      ints met;
+      ++it;
+      met.push_back(it == holder.end() ? -1 : *it);
+      --it;
+      met.push_back(*it);
+      if (it != holder.begin()) {
+        --it;
+        met.push_back(*it);
+      }
+      return met;
+    };
+    zarn::list<int> zs;
+    zarn::list<int> zd;
+    std::list<int> ss;
+    std::list<int> sd;
+    EXPECT_EQ(walk(zs, zd, c.on_zarn, dst_values), walk(ss, sd, c.on_std, dst_values));
+    EXPECT_TRUE(links_consistent(zs));
+    EXPECT_TRUE(links_consistent(zd));
   }
 }
 

@@ -169,12 +169,16 @@ TEST_F(ManagerTest, LargePiecesAreCountedAndGivenBack) {
   EXPECT_EQ(m.block_count[0], 0);
 }
 
-TEST_F(ManagerTest, ChainOfLargePiecesIsFollowedToItsNullLink) {
+TEST_F(ManagerTest, ChainOfLargePiecesEndsAtLastOrAtItsNullLink) {
   void* a = m.acquire(400);
   void* b = m.acquire(300);
+  void* c = m.acquire(300);
   *static_cast<void**>(a) = b;
-  *static_cast<void**>(b) = nullptr;
-  m.release_chain(a, nullptr, 300);  // the last argument is not used for large pieces
+  *static_cast<void**>(b) = c;  // c stays in use: the chain ends at b
+  *static_cast<void**>(c) = nullptr;
+  m.release_chain(a, b, 300);
+  EXPECT_EQ(m.block_count[0], 1);
+  m.release_chain(c, nullptr, 300);  // a null last: up to the null link
   EXPECT_EQ(m.block_count[0], 0);
   EXPECT_EQ(m.bytes_held, 0u);
 }

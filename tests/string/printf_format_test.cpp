@@ -99,6 +99,34 @@ TEST(PrintfFormat, CheckRefusesAndNamesTheFault) {
   }
 }
 
+// An enum argument prints its value, scoped or not, whatever its underlying
+// type: a narrow scoped enum goes through the variadic call as its
+// underlying type, promoted as that type would be.
+enum class small_enum : unsigned char { value = 200 };
+enum class short_enum : unsigned short { value = 60000 };
+enum class signed_enum : signed char { value = -56 };
+
+TEST(PrintfFormat, EnumArgumentsPrintTheirValues) {
+  const struct {
+    const char* name;
+    string got;
+    const char* expected;
+  } cases[] = {
+      {"unsigned char, %d", string("%d", small_enum::value), "200"},
+      {"unsigned char, %u", string("%u", small_enum::value), "200"},
+      {"unsigned short, %u", string("%u", short_enum::value), "60000"},
+      {"signed char, %d", string("%d", signed_enum::value), "-56"},
+      {"long", string("%ld", long_enum::value), "4"},
+      {"unscoped", string("%d", plain_value), "3"},
+      {"among others", string("%s %d %u %c", "x", small_enum::value, short_enum::value, 'y'), "x 200 60000 y"},
+      {"run-time format", string(zarn::runtime_format(std::string("<%d>").c_str()), small_enum::value), "<200>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(c.got.characters(), c.expected);
+  }
+}
+
 // A run-time format that matches gives what snprintf gives.
 TEST(PrintfFormat, RuntimeFormatThatMatchesIsFormatted) {
   std::string format = "%s=%5.2f (%ld)";  // known only at run time

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -52,9 +53,12 @@ struct item_entry {
 };
 
 // The entry sort arrays use for T: a copy of the element when that is cheap
-// and cannot throw (small, trivially copyable), else the item alone.
+// and cannot throw (small, trivially copyable, assignable so that entries
+// can be exchanged), else the item alone.
 template <class T>
-using cheap_entry = std::conditional_t<std::is_trivially_copyable_v<T> && sizeof(T) <= 16, sort_entry<T>, item_entry<T>>;
+using cheap_entry =
+    std::conditional_t<std::is_trivially_copyable_v<T> && std::is_copy_assignable_v<T> && sizeof(T) <= 16,
+                       sort_entry<T>, item_entry<T>>;
 
 // Sorts a[l .. r] (inclusive) ascending on sort_key by heapsort: the fallback
 // of quick_sort for ranges nested too deeply. O(k log k) for k entries, no
@@ -353,6 +357,25 @@ template <class T>
 concept less_comparable = requires(const T& x, const T& y) {
   { x < y } -> std::convertible_to<bool>;
 };
+
+// An iterator whose traits give input iterator or better: the classic
+// requirements, which (unlike std::input_iterator) do not ask for a default
+// constructor.
+template <class It>
+concept classic_input_iterator = requires { typename std::iterator_traits<It>::iterator_category; } &&
+                                 std::derived_from<typename std::iterator_traits<It>::iterator_category,
+                                                   std::input_iterator_tag>;
+
+// The iterator pairs a list is built from: two classic input iterators of one
+// type, or an input iterator and its sentinel.
+template <class It, class S>
+concept input_pair = (std::input_iterator<It> && std::sentinel_for<S, It>) ||
+                     (classic_input_iterator<It> && std::same_as<It, S>);
+
+// A function object without state (an empty class: a lambda without
+// captures, std::less<>): it can refer to no element of a list.
+template <class F>
+inline constexpr bool holds_no_state = std::is_class_v<F>&& std::is_empty_v<F>;
 
 template <class T>
 concept equality_comparable = requires(const T& x, const T& y) {

@@ -39,6 +39,18 @@ struct printf_type {
   unsigned char size;  // bytes, for integer
 };
 
+// The value passed through "..." for an argument x: an enum as its
+// underlying type, which the call then promotes as it promotes any integer
+// (a scoped enum itself is passed unpromoted, so a narrow one would be read
+// from bytes it never set); anything else as it is.
+template <class T>
+constexpr auto printf_value(T x) noexcept {
+  if constexpr (std::is_enum_v<T>)
+    return static_cast<std::underlying_type_t<T>>(x);
+  else
+    return x;
+}
+
 template <class T>
 consteval printf_type printf_type_of() {
   if constexpr (std::is_enum_v<T>) {

@@ -111,15 +111,17 @@ class list : public dlist {
   list(std::initializer_list<T> values) {
     append_or_clear(values.begin(), values.end());
   }
-  template <std::input_iterator It, std::sentinel_for<It> S>
-    requires std::constructible_from<T, std::iter_reference_t<It>>
+  // The elements of first .. last: classic input iterators or better, or an
+  // input iterator and its sentinel.
+  template <class It, class S>
+    requires detail::input_pair<It, S> && std::constructible_from<T, std::iter_reference_t<It>>
   list(It first, S last) {
     append_or_clear(std::move(first), std::move(last));
   }
 
   // Nothing when l is this list; otherwise clear(), then copies l's elements.
   list& operator=(const list& l) {
-    if (this != &l) {
+    if (this != std::addressof(l)) {
       clear();
       append_copies(l);
     }
@@ -128,7 +130,7 @@ class list : public dlist {
   // Nothing when l is this list; otherwise clear(), then takes l's chain
   // over; l ends empty. Constant time apart from the clear.
   list& operator=(list&& l) noexcept {
-    if (this != &l) {
+    if (this != std::addressof(l)) {
       clear();
       take_chain(l);
     }
@@ -147,8 +149,8 @@ class list : public dlist {
     clear();
     insert(end(), n, value);
   }
-  template <std::input_iterator It, std::sentinel_for<It> S>
-    requires std::constructible_from<T, std::iter_reference_t<It>>
+  template <class It, class S>
+    requires detail::input_pair<It, S> && std::constructible_from<T, std::iter_reference_t<It>>
   void assign(It first, S last) {
     clear();
     insert(end(), std::move(first), std::move(last));
@@ -311,8 +313,8 @@ class list : public dlist {
   {
     return splice_new(pos, list(n, x));
   }
-  template <std::input_iterator It, std::sentinel_for<It> S>
-    requires std::constructible_from<T, std::iter_reference_t<It>>
+  template <class It, class S>
+    requires detail::input_pair<It, S> && std::constructible_from<T, std::iter_reference_t<It>>
   iterator insert(const_iterator pos, It first, S last) {
     return splice_new(pos, list(std::move(first), std::move(last)));
   }
@@ -370,13 +372,38 @@ class list : public dlist {
   }
 
   // Remove every element equal to value (remove) or satisfying pred
-  // (remove_if); the number removed. value may be an element of this list.
-  // The removed items are gathered on a chain and given back together at the
-  // end, also when pred or == throws (then the list keeps the rest).
+  // (remove_if); the number removed. value, and whatever pred refers to, may
+  // be an element of this list: the removed elements are destroyed after the
+  // walk. A pred of an empty class (a lambda without captures, say) refers
+  // to nothing: each removed element is destroyed and its item marked free
+  // as soon as it is unlinked, while it is in the cache. The removed items
+  // are given back together at the end, also when pred or == throws (then
+  // the list keeps the rest).
   size_type remove(const T& value)
     requires detail::equality_comparable<T>
   {
-    return remove_if([&value](const T& x) { return x == value; });
+    removal_chain gone(*this);
+    if constexpr (std::is_scalar_v<T>) {
+      // The built-in == reaches no other element: only the element value
+      // itself must outlive the walk.
+      for (dlist_item* x = head; x != nullptr;) {
+        dlist_item* next = x->succ;
+        if (element(x) == value) {
+          if (std::addressof(element(x)) == std::addressof(value))
+            gone.take_later(x);
+          else
+            gone.take(x);
+        }
+        x = next;
+      }
+    } else {
+      for (dlist_item* x = head; x != nullptr;) {
+        dlist_item* next = x->succ;
+        if (std::as_const(element(x)) == value) gone.take_later(x);
+        x = next;
+      }
+    }
+    return gone.removed();
   }
   template <class Pred>
     requires std::predicate<Pred&, const T&>
@@ -384,7 +411,7 @@ class list : public dlist {
     removal_chain gone(*this);
     for (dlist_item* x = head; x != nullptr;) {
       dlist_item* next = x->succ;
-      if (pred(std::as_const(element(x)))) gone.take(x);
+      if (pred(std::as_const(element(x)))) gone.take(x, detail::holds_no_state<Pred>);
       x = next;
     }
     return gone.removed();
@@ -404,8 +431,8 @@ class list : public dlist {
   // the thread keeps for its next sort), quicksorts it (see
   // detail::quick_sort: not stable; 2, x=1, y=1 gives y, x, 2) and relinks
   // once in array order. count ends exact. An element type that cannot be
-  // copied is sorted through an array of its items instead, in the same
-  // order. If the array cannot be had (std::bad_alloc), or copying or
+  // copied or assigned is sorted through an array of its items instead, in
+  // the same order. If the array cannot be had (std::bad_alloc), or copying or
   // comparing throws, the list is unchanged.
   void sort()
     requires detail::less_comparable<T>;
@@ -452,7 +479,9 @@ class list : public dlist {
   }
 
   // Removes, from each run of consecutive equal elements (T's operator==, or
-  // pred(kept, x)), every item but the first; the number removed. One pass
+  // pred(kept, x)), every item but the first; the number removed. pred may
+  // refer to an element: unique(pred) destroys the removed elements after
+  // the walk (at once for a pred of an empty class, as remove_if). One pass
   // (unique() walks from both ends at once when the count is recorded, which
   // gives the same result for an operator== that is an equivalence; should
   // it throw, the items removed so far may lie at either end).
@@ -462,9 +491,8 @@ class list : public dlist {
     requires std::predicate<BinaryPred&, const T&, const T&>
   size_type unique(BinaryPred pred);
 
-  friend bool operator==(const list& x, const list& y)
-    requires detail::equality_comparable<T>
-  {
+  // Unconstrained, as std::list's: a T without == fails where it is used.
+  friend bool operator==(const list& x, const list& y) {
     const dlist_item* p = x.head;
     const dlist_item* q = y.head;
     for (; p != nullptr && q != nullptr; p = p->succ, q = q->succ)
@@ -500,7 +528,7 @@ class list : public dlist {
   // Requires (as std::list): l not this list for the whole-list form, pos
   // not inside first .. last.
   void splice(const_iterator pos, list& l) {
-    if (l.head == nullptr || &l == this) return;
+    if (l.head == nullptr || std::addressof(l) == this) return;
     const int n = (count < 0 || l.count < 0) ? -1 : count + l.count;
     move_stretch(pos.item(), l, l.head, l.tail);
     count = n;
@@ -512,9 +540,9 @@ class list : public dlist {
   void splice(const_iterator pos, list& l, const_iterator first, const_iterator last) {
     dlist_item* a = first.item();
     dlist_item* b = last.item();
-    if (a == b || pos.item() == a || (pos.item() == b && &l == this)) return;  // nothing moves
+    if (a == b || pos.item() == a || (pos.item() == b && std::addressof(l) == this)) return;  // nothing moves
     dlist_item* z = b != nullptr ? b->pred : l.tail;
-    if (&l != this) {
+    if (std::addressof(l) != this) {
       int n = 0;
       for (const dlist_item* p = a; p != b; p = p->succ) ++n;
       if (l.count >= 0) l.count -= n;
@@ -741,16 +769,32 @@ class list : public dlist {
     count = n;
   }
 
-  // The items that remove_if and unique take out: unlinked at once (the
-  // list's count kept exact), their elements destroyed, and the whole chain
-  // given back when the gatherer goes, on every exit.
+  // The items that remove, remove_if and unique take out: unlinked at once
+  // (the list's count kept exact) and all given back in one chain when the
+  // gatherer goes, on every exit. take destroys the element at once and marks
+  // the item free while it is in the cache (where it may be handed out again
+  // at once): for walks in which nothing refers to a removed element.
+  // take_later keeps the element and its item until the gatherer goes, for
+  // walks whose value or predicate may refer to an element.
   class removal_chain {
    public:
     explicit removal_chain(list& l) noexcept : list_(l), manager_(thread_manager()) {}
     removal_chain(const removal_chain&) = delete;
     removal_chain& operator=(const removal_chain&) = delete;
     ~removal_chain() {
-      if (first_ != nullptr) release_chain(first_, last_, item_bytes);
+      if (later_.first != nullptr) {
+        if constexpr (std::is_trivially_destructible_v<T>) {
+          append(dead_, later_.first, later_.last);
+        } else {
+          for (dlist_item* p = later_.first; p != nullptr;) {
+            dlist_item* const next = p->succ;
+            std::destroy_at(std::addressof(element(p)));
+            if (!manager_.release_marked(p, item_bytes)) append(dead_, p, p);
+            p = next;
+          }
+        }
+      }
+      if (dead_.first != nullptr) release_chain(dead_.first, dead_.last, item_bytes);
     }
     // Unlinks x from the list and destroys its element.
     void take(dlist_item* x) noexcept {
@@ -759,20 +803,43 @@ class list : public dlist {
       ++removed_;
       // Marked free in its block while it is in the cache; else chained.
       if (manager_.release_marked(x, item_bytes)) return;
-      x->succ = nullptr;
-      if (last_ != nullptr)
-        last_->succ = x;
+      append(dead_, x, x);
+    }
+    // Unlinks x from the list; its element lives until the gatherer goes.
+    void take_later(dlist_item* x) noexcept {
+      list_.unlink_item(x);
+      ++removed_;
+      append(later_, x, x);
+    }
+    // take when at_once, else take_later.
+    void take(dlist_item* x, bool at_once) noexcept {
+      if (at_once)
+        take(x);
       else
-        first_ = x;
-      last_ = x;
+        take_later(x);
     }
     size_type removed() const noexcept { return removed_; }
 
    private:
+    // A chain through succ, null-ended; empty when first is null.
+    struct chain {
+      dlist_item* first = nullptr;
+      dlist_item* last = nullptr;
+    };
+    // Links first .. last behind c; last's succ becomes null.
+    static void append(chain& c, dlist_item* first, dlist_item* last) noexcept {
+      last->succ = nullptr;
+      if (c.last != nullptr)
+        c.last->succ = first;
+      else
+        c.first = first;
+      c.last = last;
+    }
+
     list& list_;
     memory_manager& manager_;
-    dlist_item* first_ = nullptr;
-    dlist_item* last_ = nullptr;
+    chain dead_;   // elements destroyed
+    chain later_;  // elements still alive
     size_type removed_ = 0;
   };
 
@@ -789,23 +856,27 @@ class list : public dlist {
     basic_iterator() noexcept = default;
     // iterator converts to const_iterator.
     template <bool other_const>
-      requires(is_const && !other_const)
-    basic_iterator(const basic_iterator<other_const>& it) noexcept : item_(it.item_), owner_(it.owner_) {}
+    requires(is_const && !other_const) basic_iterator(const basic_iterator<other_const>& it)
+    noexcept : item_(it.item_), owner_(it.owner_), left_(it.left_) {}
 
     reference operator*() const noexcept { return element(item_); }
     pointer operator->() const noexcept { return std::addressof(element(item_)); }
     basic_iterator& operator++() noexcept {
-      item_ = item_->succ;
+      dlist_item* const next = item_->succ;
+      if (next == nullptr) [[unlikely]]
+        leave_last();
+      item_ = next;
       return *this;
     }
     basic_iterator operator++(int) noexcept {
       basic_iterator old = *this;
-      item_ = item_->succ;
+      ++*this;
       return old;
     }
-    // From end() to the last item.
+    // From the end to the last item: the owner's tail, or, for an end reached
+    // from an element that had moved to another list, that element.
     basic_iterator& operator--() noexcept {
-      item_ = item_ != nullptr ? item_->pred : owner_->tail;
+      item_ = item_ != nullptr ? item_->pred : (left_ != nullptr ? left_ : owner_->tail);
       return *this;
     }
     basic_iterator operator--(int) noexcept {
@@ -824,10 +895,21 @@ class list : public dlist {
     friend class basic_iterator;
     basic_iterator(dlist_item* x, const dlist* owner) noexcept : item_(x), owner_(owner) {}
 
+    // item_ is the last item of the list that holds it. If that list is not
+    // the owner (swap, merge or splice moved the element), the end this step
+    // reaches is that list's: remembered as the item left behind.
+    void leave_last() noexcept { left_ = item_ != owner_->tail ? item_ : nullptr; }
+
     dlist_item* item_ = nullptr;
-    const dlist* owner_ = nullptr;
+    const dlist* owner_ = nullptr;  // the list the iterator was made for
+    dlist_item* left_ = nullptr;    // at the end: the item it was reached from, when not the owner's
   };
 };
+
+// As std::list's: list l(first, last) holds the iterators' value type.
+template <class It, class S>
+  requires detail::input_pair<It, S>
+list(It, S) -> list<std::iter_value_t<It>>;
 
 template <class T>
 void list<T>::sort()
@@ -837,7 +919,8 @@ void list<T>::sort()
   if (n < 2) return;
   // The element copies the quicksort compares; an element type that cannot
   // be copied is compared in its items.
-  using entry = std::conditional_t<std::is_copy_constructible_v<T>, detail::sort_entry<T>, detail::item_entry<T>>;
+  using entry = std::conditional_t<std::is_copy_constructible_v<T> && std::is_move_assignable_v<T>,
+                                   detail::sort_entry<T>, detail::item_entry<T>>;
   detail::entry_array<entry> a(static_cast<std::size_t>(n));
   a.fill(*this, static_cast<std::size_t>(n));
   detail::quick_sort(a.data(), 0, n - 1);
@@ -862,7 +945,7 @@ template <class T>
 void list<T>::merge(list& l)
   requires detail::less_comparable<T>
 {
-  if (&l == this) return;
+  if (std::addressof(l) == this) return;
   dlist_item* const a_tail = tail;
   dlist_item* const b_tail = l.tail;
   dlist_item* a = head;
@@ -939,28 +1022,34 @@ template <class T>
 template <class Compare>
   requires std::strict_weak_order<Compare&, const T&, const T&>
 void list<T>::merge(list& l, Compare comp) {
-  if (&l == this || l.head == nullptr) return;
+  if (std::addressof(l) == this || l.head == nullptr) return;
   const int sum = (count < 0 || l.count < 0) ? -1 : count + l.count;
   // Both counts stay unrecorded until the end, so that a throwing comp
   // leaves two valid lists.
   count = -1;
   l.count = -1;
-  // Walks this list; each run of l's items that goes in front of the
-  // current item is cut out of l and moved there in one relinking, so l
-  // holds exactly the items not yet placed, should comp throw.
+  // Walks this list; x is the first of its items not yet passed. Each
+  // comparison settles one item: l's head goes in front of x, or x is passed
+  // (equal elements: x first), so a merge makes at most n + m - 1
+  // comparisons. A run of l's items less than x is cut out of l and moved in
+  // front of x in one relinking, so l holds exactly the items not yet
+  // placed, should comp throw.
   dlist_item* x = head;
-  while (l.head != nullptr) {
-    dlist_item* b = l.head;
-    while (x != nullptr && !comp(std::as_const(element(b)), std::as_const(element(x)))) x = x->succ;
-    if (x == nullptr) {
-      move_stretch(nullptr, l, b, l.tail);
-      break;
+  while (x != nullptr) {
+    dlist_item* const b = l.head;
+    if (!comp(std::as_const(element(b)), std::as_const(element(x)))) {
+      x = x->succ;
+      continue;
     }
-    // The run of l's items that are less than x.
     dlist_item* z = b;
     while (z->succ != nullptr && comp(std::as_const(element(z->succ)), std::as_const(element(x)))) z = z->succ;
+    const bool l_done = z->succ == nullptr;
     move_stretch(x, l, b, z);
+    if (l_done) break;
+    // The run ended at an item of l not less than x: x is passed.
+    x = x->succ;
   }
+  if (l.head != nullptr) move_stretch(nullptr, l, l.head, l.tail);
   count = sum;
   l.count = 0;
 }
@@ -1014,7 +1103,7 @@ auto list<T>::unique(BinaryPred pred) -> size_type {
   for (dlist_item* x = p->succ; x != nullptr;) {
     dlist_item* n = x->succ;
     if (pred(std::as_const(element(p)), std::as_const(element(x))))
-      gone.take(x);
+      gone.take(x, detail::holds_no_state<BinaryPred>);
     else
       p = x;
     x = n;
