@@ -215,7 +215,7 @@ int madvise_huge(void* region, std::size_t bytes) {
 // A 2 MiB-aligned region of bytes (a multiple of 2 MiB), zero-filled; null on
 // failure. Under AddressSanitizer it comes from the heap, so that the leak
 // checker looks into blocks for pointers to heap objects.
-void* map_aligned(std::size_t bytes) {
+void* map_aligned_region(std::size_t bytes) {
 #ifdef ZARN_POISON_CHUNKS
   void* p = std::aligned_alloc(arena_bytes, bytes);
   if (p != nullptr) std::memset(p, 0, bytes);
@@ -301,7 +301,7 @@ void* take_mapping(memory_manager* m, std::size_t bytes) {
   if (kept.region != nullptr && fits(kept.bytes, bytes)) return cut_kept(bytes);
   kept.drop();  // too small: it goes before the new one is touched
   if (m != nullptr) page_out_full_blocks(*m, bytes);
-  void* region = map_aligned(bytes);
+  void* region = detail::map_aligned(bytes);
   if (region != nullptr) advise(region, bytes);
   return region;
 }
@@ -363,12 +363,12 @@ char* take_block(memory_manager& m, std::size_t size) {
     void* region = nullptr;
     if (m.arenas == nullptr) {
       // The first arena stays on normal pages: a small program touches a few.
-      region = map_aligned(arena_bytes);
+      region = detail::map_aligned(arena_bytes);
     } else if ((region = take_kept_arena()) != nullptr) {
       advise(region, arena_bytes);
     } else {
       page_out_full_blocks(m, arena_bytes);
-      if ((region = map_aligned(arena_bytes)) != nullptr) advise(region, arena_bytes);
+      if ((region = detail::map_aligned(arena_bytes)) != nullptr) advise(region, arena_bytes);
     }
     if (region == nullptr) return nullptr;
     auto* fresh = static_cast<arena_header*>(region);
@@ -545,6 +545,7 @@ void* detail::next_block(const void* block) {
 }
 
 int (*detail::advise_huge_pages)(void* region, std::size_t bytes) = madvise_huge;
+void* (*detail::map_aligned)(std::size_t bytes) = map_aligned_region;
 long (*detail::page_out_batched)(::iovec* ranges, std::size_t n) = process_page_out;
 
 void detail::unmap_arenas(memory_manager& m) {
@@ -657,18 +658,21 @@ void memory_manager::allocate_block(std::size_t size) {
     report_formatted(1, __LINE__, "allocate_block: illegal size (%zu bytes)", size);
   const std::size_t width = slot_width(size);
   const std::size_t chunks = chunks_per_block(size);
-  // The counters rise before the request, as the reports expect.
-  bytes_held += static_cast<std::int64_t>(block_bytes);
-  block_count[size] += 1;
-  chunk_count[size] += static_cast<std::int64_t>(chunks);
   char* block = take_block(*this, size);
-  if (block != nullptr) block_bytes_out.fetch_add(block_bytes, std::memory_order_relaxed);
   if (block == nullptr) {
+    // Nothing was counted: the table shows the figures as they stay, and a
+    // handler that returns leaves them unchanged.
     std::fputc('\n', stderr);
     std::fflush(stderr);
     report_statistics();
     report_formatted(999, __LINE__, "memory_manager::allocate_block: out of memory");
+    return;
   }
+  // The counters rise once the block is there.
+  block_bytes_out.fetch_add(block_bytes, std::memory_order_relaxed);
+  bytes_held += static_cast<std::int64_t>(block_bytes);
+  block_count[size] += 1;
+  chunk_count[size] += static_cast<std::int64_t>(chunks);
   detail::write_link(block, block_chain[size]);
   {
     // Paging the block out needs its slot 0 without touching it.
@@ -717,9 +721,6 @@ constexpr std::size_t mapped_piece = 1;
 
 void* memory_manager::allocate_vector(std::size_t size) {
   const std::size_t total = size + large_header_bytes;
-  bytes_held += static_cast<std::int64_t>(total);
-  chunk_count[0] += static_cast<std::int64_t>(total);
-  block_count[0] += 1;
   void* piece = nullptr;
   std::size_t kind = 0;
   if (total < size || total > ~std::size_t{0} - arena_bytes) {
@@ -730,7 +731,14 @@ void* memory_manager::allocate_vector(std::size_t size) {
   } else {
     piece = std::malloc(total);
   }
-  if (piece == nullptr) report_formatted(999, __LINE__, "memory_manager::allocate_vector: out of memory");
+  if (piece == nullptr) {
+    report_formatted(999, __LINE__, "memory_manager::allocate_vector: out of memory");
+    return nullptr;  // a handler that returns: nothing was counted
+  }
+  // The counters rise once the piece is there.
+  bytes_held += static_cast<std::int64_t>(total);
+  chunk_count[0] += static_cast<std::int64_t>(total);
+  block_count[0] += 1;
   static_cast<std::size_t*>(piece)[0] = total;
   static_cast<std::size_t*>(piece)[1] = kind;
   return static_cast<char*>(piece) + large_header_bytes;

@@ -278,6 +278,10 @@ namespace detail {
 // Advises a mapped region for huge pages; 0 on success. Replaceable so that
 // tests can force the fallback.
 extern int (*advise_huge_pages)(void* region, std::size_t bytes);
+// Maps a 2 MiB-aligned, zero-filled region of bytes (a multiple of 2 MiB) for
+// arenas, large pieces and working arrays; null on failure. Replaceable so
+// that tests can make mapping fail.
+extern void* (*map_aligned)(std::size_t bytes);
 // Gives back the pages of n ranges in one system call; negative when the
 // kernel refuses, and each range then gets its own madvise. Replaceable so
 // that tests can force that fallback.
