@@ -1086,14 +1086,15 @@ void memory_manager::tear_down() {
 
 namespace {
 
-// Runs when a thread with a manager ends. With bounded memory the manager
-// loses its owner, so that the next thread to start takes it over; the
-// thread's link is cleared first, so that a later exit step of the same
-// thread that allocates binds afresh instead of sharing the manager.
+// Runs when a thread with a manager ends. The thread's link is cleared first:
+// once the manager is finished the exit may tear it down, so a later exit
+// step of the same thread that allocates (another key's destructor) binds a
+// manager afresh, and its key brings it here in turn. With bounded memory the
+// manager loses its owner, so that the next thread to start takes it over.
 void thread_ended(void* p) {
   auto* m = static_cast<memory_manager*>(p);
+  if (detail::thread_link == m) detail::thread_link = nullptr;
   if (settings.bounded_memory) {
-    if (detail::thread_link == m) detail::thread_link = nullptr;
     std::lock_guard<spin_lock> hold(the_registry.registry_lock);
     m->owner_thread = 0;
     m->finished.store(true, std::memory_order_release);
@@ -1223,6 +1224,9 @@ void manager_registry::tear_down_all() {
   }
   for (std::size_t k = 0; k < managers.size(); ++k) managers[k]->release_at_exit(idle[k].get());
   for (std::size_t i = 0; i < detail::shared_classes; ++i) shared.head[i] = shared.tail[i] = nullptr;
+  // The calling thread's manager is gone: a later step of the exit that
+  // allocates binds a new one.
+  if (self != nullptr) detail::thread_link = nullptr;
 }
 
 memory_manager& detail::bind_thread() {

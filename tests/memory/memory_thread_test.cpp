@@ -1,5 +1,6 @@
 // Many threads: one manager each, the registry's growth, chunks given back by
 // another thread, and a stress run that moves chunks between threads.
+#include <zarn/list.h>
 #include <zarn/memory.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include <pthread.h>
 
 #include "cross_thread_stress.h"
 
@@ -300,6 +303,46 @@ TEST(ThreadsAtExit, ARunningThreadKeepsEverythingAtExit) {
         std::_Exit(kept ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A thread that ends while the process exits, with a key of its own whose
+// destructor (run after the library's, as the key was created later) deletes
+// a list once the exit has torn the finished managers down. Stages: 1 the
+// late destructor runs, 2 the tear-down is done, 3 the list is deleted.
+std::atomic<int> late_stage{0};
+std::atomic<zarn::memory_manager*> late_manager{nullptr};
+
+void delete_list_late(void* list) {
+  late_stage.store(1);
+  while (late_stage.load() != 2) std::this_thread::yield();
+  delete static_cast<zarn::list<int>*>(list);
+  late_manager.store(&zarn::thread_manager());
+  late_stage.store(3);
+}
+
+// Exit status 0 when the list went back to a new manager and the thread's
+// first manager was torn down; a crash when the list went to the torn-down one.
+[[noreturn]] void delete_a_list_after_the_exit_tore_down() {
+  ::pthread_key_t late_key;
+  if (::pthread_key_create(&late_key, delete_list_late) != 0) std::_Exit(3);
+  zarn::memory_manager* first = nullptr;
+  std::thread worker([&] {
+    auto* l = new zarn::list<int>;
+    for (int k = 0; k < 1000; ++k) l->push_back(k);
+    first = &zarn::thread_manager();
+    ::pthread_setspecific(late_key, l);
+  });
+  while (late_stage.load() != 1) std::this_thread::yield();
+  zarn::registry().tear_down_all();  // the last unit's exit action
+  late_stage.store(2);
+  while (late_stage.load() != 3) std::this_thread::yield();
+  worker.join();
+  std::_Exit(first->free_list == nullptr && late_manager.load() != first ? 0 : 1);
+}
+
+TEST(ThreadsAtExit, AThreadThatEndedIsNoLongerBoundToItsFinishedManager) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(delete_a_list_after_the_exit_tore_down(), ::testing::ExitedWithCode(0), "");
 }
 
 // 8 threads pass chunks of mixed sizes to each other and give every one back;
