@@ -851,6 +851,11 @@ class block_census {
     for (const void* p = first; p != nullptr; p = detail::read_link(p)) count(p);
   }
   bool contains(const void* chunk) { return find(chunk) != nullptr; }
+  // True when p lies in a block every chunk of which was counted free.
+  bool in_free_block(const void* p, std::int64_t per_block) {
+    const entry* e = find(p);
+    return e != nullptr && e->free == per_block;
+  }
   // True when every block of owner holds only free chunks.
   bool all_free(int owner, std::int64_t per_block) const {
     for (const entry& e : blocks_)
@@ -904,6 +909,93 @@ void free_blocks_keep_foreign(memory_manager& m, std::size_t i) {
   }
   free_blocks(m, i);
   m.free_list[i] = foreign;
+}
+
+// Gives back each block of class i whose chunks are all free on m's own list
+// or marked in it (counted as class_idle counts); the free list loses their
+// chunks. The other blocks, the chain's order and the chunks of other
+// managers' blocks on the list stay.
+void give_back_free_blocks(memory_manager& m, std::size_t i) {
+  if (m.block_count[i] == 0) return;
+  // Every chunk of the class free (the common case of a thread that gave back
+  // what it took): all its blocks go, without a census. A chunk is m's own
+  // when its arena is.
+  std::int64_t own_free = m.marked[i];
+  for (const void* p = m.free_list[i]; p != nullptr; p = detail::read_link(p))
+    own_free += arena_of(p)->owner == &m ? 1 : 0;
+  if (own_free == m.chunk_count[i]) {
+    void* foreign = nullptr;
+    for (void* p = m.free_list[i]; p != nullptr;) {
+      void* next = detail::read_link(p);
+      if (arena_of(p)->owner != &m) {
+        detail::write_link(p, foreign);
+        foreign = p;
+      }
+      p = next;
+    }
+    m.bytes_held -= m.block_count[i] * static_cast<std::int64_t>(block_bytes);
+    free_blocks(m, i);
+    m.free_list[i] = foreign;
+    return;
+  }
+  const auto per_block = static_cast<std::int64_t>(chunks_per_block(i));
+  block_census census;
+  census.add(m, i, 0);
+  census.sort();
+  census.count_list(m.free_list[i]);
+  // The list first, while every block is still there to read links from.
+  void* prev = nullptr;
+  for (void* p = m.free_list[i]; p != nullptr;) {
+    void* next = detail::read_link(p);
+    if (!census.in_free_block(p, per_block))
+      prev = p;
+    else if (prev != nullptr)
+      detail::write_link(prev, next);
+    else
+      m.free_list[i] = next;
+    p = next;
+  }
+  // A block that stays holds a chunk that is not marked, so its pages were
+  // never given back and its slot 0 may be written.
+  void* kept = nullptr;
+  for (void* block = m.block_chain[i]; block != nullptr;) {
+    void* next = detail::next_block(block);
+    if (!census.in_free_block(block, per_block)) {
+      kept = block;
+      block = next;
+      continue;
+    }
+    if (kept != nullptr) {
+      detail::write_link(kept, next);
+      arena_header* a = arena_of(kept);
+      a->block_link[slot_of(a, kept)] = next;
+    } else {
+      m.block_chain[i] = next;
+    }
+    arena_header* a = arena_of(block);
+    m.marked[i] -= a->mark_count[slot_of(a, block)];
+    detail::unpoison(block, block_bytes);
+    give_block(m, block);
+    block_bytes_out.fetch_sub(block_bytes, std::memory_order_relaxed);
+    m.block_count[i] -= 1;
+    m.chunk_count[i] -= per_block;
+    m.bytes_held -= static_cast<std::int64_t>(block_bytes);
+    block = next;
+  }
+}
+
+// What a manager whose thread has ended (bounded memory off: it is never
+// taken over) can give back: every block that holds only free chunks of its
+// own, so that the arenas it keeps are those that hold chunks still in use
+// or free on other managers' lists. Once it holds no block and no free chunk,
+// it is torn down (its report at exit is made now).
+void retire(memory_manager& m) {
+  bool holds = false;
+  for (std::size_t i = 1; i <= m.max_size; ++i) {
+    give_back_free_blocks(m, i);
+    holds = holds || m.block_count[i] != 0 || m.free_list[i] != nullptr || m.marked[i] != 0;
+  }
+  if (!holds) m.tear_down();
 }
 
 }  // namespace
@@ -1099,6 +1191,8 @@ void thread_ended(void* p) {
     m->owner_thread = 0;
     m->finished.store(true, std::memory_order_release);
   } else {
+    // Before it is marked finished: until then the exit gives nothing back.
+    retire(*m);
     m->finished.store(true, std::memory_order_release);
   }
 }
@@ -1118,7 +1212,9 @@ void manager_registry::set_up() {
 
 memory_manager* manager_registry::find_or_create(std::uint32_t thread_id) {
   std::lock_guard<spin_lock> hold(registry_lock);
-  for (int k = 0; k <= last_used; ++k) {
+  // Only bounded memory gives managers up; without it the search would cost
+  // a step per thread that ever ran.
+  for (int k = 0; settings.bounded_memory && k <= last_used; ++k) {
     memory_manager* m = slots[k];
     if (m->owner_thread == 0 && m->free_list != nullptr) {
       m->owner_thread = thread_id;
@@ -1144,7 +1240,7 @@ memory_manager* manager_registry::find_or_create(std::uint32_t thread_id) {
 void manager_registry::report_all() const {
   float sum = 0;
   for (int k = 0; k < capacity; ++k) {
-    if (slots[k] == nullptr) continue;
+    if (slots[k] == nullptr || slots[k]->free_list == nullptr) continue;  // torn down
     slots[k]->report_statistics();
     sum += static_cast<float>(slots[k]->bytes_in_use());
   }

@@ -36,8 +36,15 @@
 // of the other high; every such figure is signed). Whether a block can be
 // given back is therefore never decided from the counters: the free chunks
 // that actually lie in each block are counted (release_idle_blocks, tear-down).
-// A thread that ends marks its manager finished; at exit nothing is given back
-// while another thread that allocated is still running.
+// A thread that ends is no longer bound to its manager (a later use in its
+// exit binds a new one). With bounded memory off, the manager then gives back
+// each block whose chunks are all free on its own list or marked, and its
+// tables once it holds nothing; so the arenas that the finished managers keep
+// are those that hold chunks still in use, or free on other threads' lists,
+// and the mappings of a process do not grow with the number of threads that
+// ever ran (each keeps a small record in the registry). The manager is then
+// marked finished; at exit nothing is given back while another thread that
+// allocated is still running.
 //
 // Bounded memory (settings.bounded_memory, ZARN_BOUNDED_MEMORY; off by
 // default, to be set before the first thread starts): a finished thread's
@@ -125,8 +132,9 @@ class memory_manager {
   std::uint64_t fresh_bytes = 0;  // bytes of memory this manager mapped anew so far
   std::uint64_t* last_bulk_use;   // [i] fresh_bytes when class i last marked or gathered chunks
   std::int64_t* full_blocks;      // [i] blocks of class i with every chunk marked and their pages resident
-  // Set when the owning thread has ended (its last thread-exit step); cleared
-  // when another thread takes the manager over (bounded memory only).
+  // Set when the owning thread has ended, once its thread-exit step has given
+  // back what it could; cleared when another thread takes the manager over
+  // (bounded memory only).
   std::atomic<bool> finished{false};
 
   // Fast path. A chunk of size bytes, or a large piece when size >= max_size.

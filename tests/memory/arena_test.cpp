@@ -554,8 +554,8 @@ TEST(KeptArray, ASortKeepsItsArrayUntilTheThreadEnds) {
     l.sort();  // again, in the kept array
     EXPECT_TRUE(std::is_sorted(l.begin(), l.end()));
     resident_kept = zarn_test::resident_bytes();
-    // The list's blocks stay with the thread's manager after it ends; the
-    // array does not.
+    // The thread's end gives back the array, and the list's blocks once the
+    // list is gone.
   }).join();
   if (zarn_test::resident_figures_meaningful) {
     EXPECT_LT(zarn_test::resident_bytes(), resident_kept - 4 * 1000 * 1000);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "resident_memory.h"
+#include "thread_churn.h"
 
 #include "memory_test_helpers.h"
 
@@ -49,6 +50,12 @@ TEST(BoundedMemory, ThreadsOneAfterAnotherReuseOneManager) {
   if (zarn_test::resident_figures_meaningful) {
     EXPECT_LE(zarn_test::resident_bytes() - resident, 2 * mib);
   }
+}
+
+// The same churn as with the setting off (one test for both settings): the
+// managers taken over keep their arenas, and nothing else is mapped.
+TEST(BoundedMemory, MappingsStayBoundedHoweverManyThreadsRan) {
+  zarn_test::expect_mappings_bounded_under_thread_churn();
 }
 
 // Resident bytes after each round's fill of a producer thread; the consumer

@@ -21,6 +21,7 @@
 #include <pthread.h>
 
 #include "cross_thread_stress.h"
+#include "thread_churn.h"
 
 #include "memory_test_helpers.h"
 
@@ -75,6 +76,62 @@ TEST(Threads, AThreadThatEndedKeepsItsManager) {
   EXPECT_NE(first, second);
   EXPECT_EQ(zarn::registry().manager_count(), before + 2);
   EXPECT_NE(first->owner_thread, 0u);  // nothing gives an owner up
+}
+
+// Threads started and joined one after another, each pushing one list item:
+// a finished manager whose blocks hold only free chunks gives them back, so
+// the process's mappings do not grow with the number of threads that ran.
+TEST(Threads, MappingsStayBoundedHoweverManyThreadsRan) {
+  zarn_test::expect_mappings_bounded_under_thread_churn();
+}
+
+// A thread takes chunks over several arenas, gives them back singly and in
+// bulk except one, which outlives it, and gives back a chunk of another
+// thread's: when it ends, its manager keeps the one block that holds the
+// chunk in use (and its arena), with that block's free chunks and the other
+// thread's chunk on its list; every other block and arena goes.
+TEST(Threads, AnEndedThreadKeepsOnlyTheBlockOfAChunkStillInUse) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  constexpr std::size_t size = 24;
+  const std::size_t n = 3 * (zarn::arena_bytes / zarn::block_slot_bytes) * zarn::chunks_per_block(size);
+  void* foreign = zarn::acquire_chunk(size);
+  const std::int64_t arenas_before = zarn::system_arena_bytes();
+  void* outliving = nullptr;
+  zarn::memory_manager* worker = nullptr;
+  std::int64_t arenas_used = 0;
+  std::thread([&] {
+    worker = &zarn::thread_manager();
+    std::vector<void*> chunks;
+    for (std::size_t k = 0; k < n; ++k) chunks.push_back(zarn::acquire_chunk(size));
+    arenas_used = (zarn::system_arena_bytes() - arenas_before) / static_cast<std::int64_t>(zarn::arena_bytes);
+    outliving = chunks[n / 2];
+    chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(n / 2));
+    const std::size_t half = chunks.size() / 2;
+    for (std::size_t k = 0; k < half; ++k) zarn::release_chunk(chunks[k], size);
+    for (std::size_t k = half; k + 1 < chunks.size(); ++k) zarn::detail::write_link(chunks[k], chunks[k + 1]);
+    zarn::release_chain(chunks[half], chunks.back(), size);
+    zarn::release_chunk(foreign, size);
+  }).join();
+  EXPECT_GE(arenas_used, 3);
+  EXPECT_EQ(zarn::system_arena_bytes(), arenas_before + static_cast<std::int64_t>(zarn::arena_bytes));
+  EXPECT_EQ(worker->block_count[size], 1);
+  EXPECT_EQ(worker->chunk_count[size], static_cast<std::int64_t>(zarn::chunks_per_block(size)));
+  EXPECT_EQ(worker->bytes_held, static_cast<std::int64_t>(zarn::block_bytes));
+  const auto block_of = [](const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) / zarn::block_slot_bytes * zarn::block_slot_bytes;
+  };
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(worker->block_chain[size]), block_of(outliving));
+  EXPECT_EQ(zarn::detail::next_block(worker->block_chain[size]), nullptr);
+  // Free: the block's other chunks, marked or listed, and the other thread's.
+  EXPECT_EQ(worker->free_length(size), static_cast<std::int64_t>(zarn::chunks_per_block(size)));
+  bool foreign_listed = false;
+  for (const void* p = worker->free_list[size]; p != nullptr; p = zarn::detail::read_link(p)) {
+    foreign_listed = foreign_listed || p == foreign;
+    EXPECT_TRUE(p == foreign || block_of(p) == block_of(outliving));
+  }
+  EXPECT_TRUE(foreign_listed);
+  std::memset(outliving, 0x5a, size);  // a block given back is caught by the sanitizer build
+  worker->release(outliving, size);  // back to the manager that carved it, for the exit
 }
 
 TEST(Threads, ChunkReleasedByAnotherThreadJoinsThatThreadsFreeList) {
