@@ -155,6 +155,16 @@ T* zeroed_table(std::size_t n) {
   return static_cast<T*>(p);
 }
 
+// Publishes that used chunks of class i are in use (the owning thread only,
+// which alone writes the figure: a plain load and store, no read-modify-write).
+void publish(memory_manager& m, std::size_t i, std::int64_t used) {
+  const std::int64_t change = used - m.class_in_use[i];
+  if (change == 0) return;
+  m.class_in_use[i] = used;
+  m.published_in_use.store(m.published_in_use.load(std::memory_order_relaxed) + static_cast<std::int64_t>(i) * change,
+                           std::memory_order_relaxed);
+}
+
 }  // namespace
 
 manager_registry& registry() { return the_registry; }
@@ -566,6 +576,7 @@ void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
   void* foreign = nullptr;
   void* foreign_last = nullptr;
   std::int64_t n = 0;
+  std::int64_t foreign_n = 0;
   std::int64_t full = 0;
   for (void* p = first;;) {
     void* next = p == last ? nullptr : detail::read_link(p);
@@ -579,10 +590,12 @@ void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
       detail::write_link(p, foreign);
       if (foreign == nullptr) foreign_last = p;
       foreign = p;
+      ++foreign_n;
     }
     if (next == nullptr) break;
     p = next;
   }
+  publish(*this, size, class_in_use[size] - n - foreign_n);
   marked[size] += n;
   full_blocks[size] += full;
   last_bulk_use[size] = fresh_bytes;
@@ -603,6 +616,7 @@ bool memory_manager::release_marked(void* chunk, std::size_t size) {
   detail::poison(chunk, slot_width(size));
   if (mark(a, chunk, slot_width(size))) ++full_blocks[size];
   ++marked[size];
+  publish(*this, size, class_in_use[size] - 1);
   last_bulk_use[size] = fresh_bytes;
   return true;
 #endif
@@ -651,6 +665,13 @@ memory_manager::memory_manager(int table_length, const char* label, std::uint32_
   marked = zeroed_table<std::int64_t>(n);
   last_bulk_use = zeroed_table<std::uint64_t>(n);
   full_blocks = zeroed_table<std::int64_t>(n);
+  class_in_use = zeroed_table<std::int64_t>(n);
+}
+
+void memory_manager::publish_all() {
+  for (std::size_t i = 1; i <= max_size; ++i)
+    if (chunk_count[i] != 0 || free_list[i] != nullptr || marked[i] != 0 || class_in_use[i] != 0)
+      publish(*this, i, chunk_count[i] - free_length(i));
 }
 
 void memory_manager::allocate_block(std::size_t size) {
@@ -689,6 +710,7 @@ void memory_manager::allocate_block(std::size_t size) {
 }
 
 void memory_manager::refill(std::size_t size) {
+  publish(*this, size, chunk_count[size] - marked[size]);  // exact: the free list is empty
   if (marked[size] != 0) {
     gather_marked(size);
     return;
@@ -995,7 +1017,10 @@ void retire(memory_manager& m) {
     give_back_free_blocks(m, i);
     holds = holds || m.block_count[i] != 0 || m.free_list[i] != nullptr || m.marked[i] != 0;
   }
-  if (!holds) m.tear_down();
+  if (holds)
+    m.publish_all();
+  else
+    m.tear_down();
 }
 
 }  // namespace
@@ -1018,6 +1043,7 @@ void memory_manager::release_idle_blocks() {
     bytes_held -= blocks * static_cast<std::int64_t>(block_bytes);
   }
   if (!kept) bytes_held = large_piece_bytes();
+  publish_all();
 }
 
 void memory_manager::release_all_blocks() {
@@ -1028,6 +1054,7 @@ void memory_manager::release_all_blocks() {
 void memory_manager::forget_free_lists() {
   gather_all_marked();  // the marks go with the lists
   for (std::size_t i = 0; i <= max_size; ++i) free_list[i] = nullptr;
+  publish_all();
 }
 
 std::uint64_t memory_manager::carved_bytes() const {
@@ -1157,6 +1184,9 @@ void memory_manager::release_at_exit(const bool* idle) {
   std::free(marked);
   std::free(last_bulk_use);
   std::free(full_blocks);
+  std::free(class_in_use);
+  class_in_use = nullptr;
+  published_in_use.store(0, std::memory_order_relaxed);  // its lists are gone: it counts no more
   marked = nullptr;
   last_bulk_use = nullptr;
   full_blocks = nullptr;
@@ -1187,6 +1217,7 @@ void thread_ended(void* p) {
   auto* m = static_cast<memory_manager*>(p);
   if (detail::thread_link == m) detail::thread_link = nullptr;
   if (settings.bounded_memory) {
+    m->publish_all();
     std::lock_guard<spin_lock> hold(the_registry.registry_lock);
     m->owner_thread = 0;
     m->finished.store(true, std::memory_order_release);
@@ -1258,9 +1289,12 @@ std::int64_t chain_length(const void* first) {
 }  // namespace
 
 std::int64_t manager_registry::bytes_in_use_all() const {
-  std::int64_t sum = 0;
+  // The calling thread's own lists may be walked, outside the lock.
+  const memory_manager* self = detail::thread_link;
+  std::int64_t sum = self != nullptr && self->free_list != nullptr ? self->bytes_in_use() : 0;
+  std::lock_guard<spin_lock> hold_registry(registry_lock);
   for (int k = 0; k <= last_used; ++k)
-    if (slots[k]->free_list != nullptr) sum += slots[k]->bytes_in_use();
+    if (slots[k] != self) sum += slots[k]->published_in_use.load(std::memory_order_relaxed);
   std::lock_guard<spin_lock> hold(shared.lock);
   for (std::size_t i = 1; i < detail::shared_classes; ++i)
     sum -= static_cast<std::int64_t>(i) * chain_length(shared.head[i]);

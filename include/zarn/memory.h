@@ -136,6 +136,19 @@ class memory_manager {
   // back what it could; cleared when another thread takes the manager over
   // (bounded memory only).
   std::atomic<bool> finished{false};
+  // Bytes in use as this manager last published them, for any thread to read
+  // (bytes_in_use_all); only the owning thread writes it, on slow paths. Per
+  // class i the figure is i * class_in_use[i]:
+  //   at a refill of class i (its free list empty):  chunk_count[i] - marked[i]
+  //   less one per chunk that mark_chain or release_marked gives back since;
+  //   exact (chunk_count[i] - free_length(i)) after publish_all.
+  // Chunks taken or given back one at a time (the fast path, which counts
+  // nothing) show at the class's next refill.
+  std::atomic<std::int64_t> published_in_use{0};
+  std::int64_t* class_in_use;  // [i] chunks of class i in use as published
+  // Publishes the exact figure of every class (walks the free lists: the
+  // owning thread only).
+  void publish_all();
 
   // Fast path. A chunk of size bytes, or a large piece when size >= max_size.
   // Last in, first out; the contents are not cleared.
@@ -220,7 +233,8 @@ struct manager_registry {
   int table_length = 0;
   memory_manager** slots = nullptr;
   int last_used = -1;
-  spin_lock registry_lock;
+  // Guards slots and last_used, and the hand-over of managers.
+  mutable spin_lock registry_lock;
 
   // Set up once, by the first library unit's start-up.
   void set_up();
@@ -232,7 +246,13 @@ struct manager_registry {
   // Number of registered managers.
   int manager_count() const { return last_used + 1; }
   // Bytes in use over every manager, less the chunks waiting on the shared
-  // chains (bounded memory). Exact when no other thread allocates meanwhile.
+  // chains (bounded memory). Callable from any thread at any time: it reads
+  // no list that another thread owns, only the figure each other manager
+  // publishes (see published_in_use); the calling thread's own figure is
+  // counted exactly. Exact when every other thread that allocated has ended
+  // (a thread publishes its exact figure as it ends) or has called
+  // publish_all since its last allocation; a running thread's chunks taken
+  // or given back one at a time since its class last ran empty are not seen.
   std::int64_t bytes_in_use_all() const;
   // The last unit's exit action. If another thread that allocated is still
   // running (its manager not finished), nothing is given back and only the

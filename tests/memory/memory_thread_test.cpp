@@ -2,6 +2,7 @@
 // another thread, and a stress run that moves chunks between threads.
 #include <zarn/list.h>
 #include <zarn/memory.h>
+#include <zarn/string.h>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,66 @@ TEST(Threads, AnEndedThreadKeepsOnlyTheBlockOfAChunkStillInUse) {
   EXPECT_TRUE(foreign_listed);
   std::memset(outliving, 0x5a, size);  // a block given back is caught by the sanitizer build
   worker->release(outliving, size);  // back to the manager that carved it, for the exit
+}
+
+// A monitoring thread asks for the total in use over and over while another
+// thread makes and drops strings and lists: it reads no list that the other
+// thread owns, so nothing breaks (and ThreadSanitizer finds no race). The
+// worker starts after the monitor's first reads and goes on until it has made
+// thousands, so the two overlap. Once the worker has ended, the total is
+// exact: what it handed over (a list of 1000 ints) is in use.
+TEST(Threads, TheTotalInUseIsReadFromAnyThreadAtAnyTime) {
+  const std::int64_t before = zarn::registry().bytes_in_use_all();
+  if (!zarn_test::system_allocator) {
+    // First the state that a reader of another thread's list may meet at any
+    // moment, held still: the owner has just handed out the head chunk and
+    // written its contents, before it stores the new head. A reader that
+    // walked the list would follow the contents as a link.
+    std::atomic<int> stage{0};
+    std::thread owner([&] {
+      zarn::release_chunk(zarn::acquire_chunk(40), 40);
+      void* head = zarn::thread_manager().free_list[40];
+      void* link = zarn::detail::read_link(head);
+      zarn::detail::write_link(head, reinterpret_cast<void*>(std::uintptr_t{0x11}));
+      stage.store(1);
+      while (stage.load() != 2) std::this_thread::yield();
+      zarn::detail::write_link(head, link);
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    (void)zarn::registry().bytes_in_use_all();
+    stage.store(2);
+    owner.join();
+  }
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
+  std::atomic<std::int64_t> sink{0};
+  std::thread monitor([&] {
+    while (!done.load()) {
+      sink.store(zarn::registry().bytes_in_use_all(), std::memory_order_relaxed);
+      reads.fetch_add(1);
+    }
+  });
+  zarn::list<int> handed_over;
+  std::thread worker([&] {
+    while (reads.load() < 10) std::this_thread::yield();
+    for (int round = 0; round < 300 || reads.load() < 5000; ++round) {
+      std::vector<zarn::string> strings;
+      for (int k = 0; k < 200; ++k) strings.emplace_back(k % 3 == 0 ? "a" : "a longer text");
+      zarn::list<int> l;
+      for (int k = 0; k < 100; ++k) l.push_back(k);
+      while (strings.size() > 50) strings.pop_back();
+      l.clear();
+    }
+    for (int k = 0; k < 1000; ++k) handed_over.push_back(k);
+    const long seen = reads.load();
+    while (reads.load() < seen + 10) std::this_thread::yield();
+  });
+  worker.join();
+  done.store(true);
+  monitor.join();
+  constexpr std::int64_t item_bytes = 20;  // an item of zarn::list<int>
+  EXPECT_EQ(zarn::registry().bytes_in_use_all(), before + 1000 * item_bytes);
+  handed_over.clear();
 }
 
 TEST(Threads, ChunkReleasedByAnotherThreadJoinsThatThreadsFreeList) {
