@@ -1228,6 +1228,23 @@ void thread_ended(void* p) {
   }
 }
 
+// fork: the child has only the thread that forked, so a lock that another
+// thread held at that moment would stay taken in the child for ever. Every
+// process-wide lock of the managers is taken before the fork, in the order
+// the code nests them (registry, shared chains, reports), and released in
+// parent and child after it, as the C library does with its allocator's.
+void lock_before_fork() {
+  the_registry.registry_lock.lock();
+  shared.lock.lock();
+  detail::report_lock.lock();
+}
+
+void unlock_after_fork() {
+  detail::report_lock.unlock();
+  shared.lock.unlock();
+  the_registry.registry_lock.unlock();
+}
+
 }  // namespace
 
 void manager_registry::set_up() {
@@ -1236,6 +1253,7 @@ void manager_registry::set_up() {
   slots = zeroed_table<memory_manager*>(static_cast<std::size_t>(capacity));
   last_used = -1;
   ::pthread_key_create(&thread_end_key, thread_ended);
+  ::pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork);
   // The environment's memory settings hold from the first allocation on, for
   // every program; code may still change them before its first thread starts.
   read_memory_settings();

@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include "cross_thread_stress.h"
+#include "common/time_limit.h"
 #include "thread_churn.h"
 
 #include "memory_test_helpers.h"
@@ -84,6 +85,13 @@ TEST(Threads, AThreadThatEndedKeepsItsManager) {
 // the process's mappings do not grow with the number of threads that ran.
 TEST(Threads, MappingsStayBoundedHoweverManyThreadsRan) {
   zarn_test::expect_mappings_bounded_under_thread_churn();
+}
+
+// 200 children forked while another thread starts and ends threads: none
+// inherits a lock that a vanished thread held, so none hangs.
+TEST(Threads, ForkedChildrenNeverHangOnALockOfTheManagers) {
+  zarn_test::time_limit limit(120);
+  EXPECT_EQ(zarn_test::children_that_hang_after_fork(200), 0);
 }
 
 // A thread takes chunks over several arenas, gives them back singly and in
