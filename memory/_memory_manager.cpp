@@ -1187,6 +1187,7 @@ void memory_manager::release_at_exit(const bool* idle) {
   std::free(class_in_use);
   class_in_use = nullptr;
   published_in_use.store(0, std::memory_order_relaxed);  // its lists are gone: it counts no more
+  finished.store(true, std::memory_order_release);       // and no thread uses it any more
   marked = nullptr;
   last_bulk_use = nullptr;
   full_blocks = nullptr;
@@ -1326,10 +1327,11 @@ void manager_registry::tear_down_all() {
   bool others_running = false;
   for (int k = 0; k <= last_used; ++k) {
     memory_manager* m = slots[k];
-    if (m->free_list == nullptr) continue;
+    // A running thread's manager is not read: a thread's end changes its
+    // manager (and may tear it down) before it is marked finished.
     if (m != self && !m->finished.load(std::memory_order_acquire))
       others_running = true;
-    else
+    else if (m->free_list != nullptr)
       managers.push_back(m);
   }
   // Every report first, while every list is whole.

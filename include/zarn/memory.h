@@ -133,8 +133,9 @@ class memory_manager {
   std::uint64_t* last_bulk_use;   // [i] fresh_bytes when class i last marked or gathered chunks
   std::int64_t* full_blocks;      // [i] blocks of class i with every chunk marked and their pages resident
   // Set when the owning thread has ended, once its thread-exit step has given
-  // back what it could; cleared when another thread takes the manager over
-  // (bounded memory only).
+  // back what it could, and when the manager is torn down; cleared when
+  // another thread takes the manager over (bounded memory only). The exit's
+  // tear-down reads another thread's manager only once it is set.
   std::atomic<bool> finished{false};
   // Bytes in use as this manager last published them, for any thread to read
   // (bytes_in_use_all); only the owning thread writes it, on slow paths. Per

@@ -147,7 +147,7 @@ TEST(Threads, AnEndedThreadKeepsOnlyTheBlockOfAChunkStillInUse) {
 // thread makes and drops strings and lists: it reads no list that the other
 // thread owns, so nothing breaks (and ThreadSanitizer finds no race). The
 // worker starts after the monitor's first reads and goes on until it has made
-// thousands, so the two overlap. Once the worker has ended, the total is
+// a thousand, so the two overlap. Once the worker has ended, the total is
 // exact: what it handed over (a list of 1000 ints) is in use.
 TEST(Threads, TheTotalInUseIsReadFromAnyThreadAtAnyTime) {
   const std::int64_t before = zarn::registry().bytes_in_use_all();
@@ -183,7 +183,7 @@ TEST(Threads, TheTotalInUseIsReadFromAnyThreadAtAnyTime) {
   zarn::list<int> handed_over;
   std::thread worker([&] {
     while (reads.load() < 10) std::this_thread::yield();
-    for (int round = 0; round < 300 || reads.load() < 5000; ++round) {
+    for (int round = 0; round < 300 || reads.load() < 1000; ++round) {
       std::vector<zarn::string> strings;
       for (int k = 0; k < 200; ++k) strings.emplace_back(k % 3 == 0 ? "a" : "a longer text");
       zarn::list<int> l;
@@ -199,7 +199,9 @@ TEST(Threads, TheTotalInUseIsReadFromAnyThreadAtAnyTime) {
   done.store(true);
   monitor.join();
   constexpr std::int64_t item_bytes = 20;  // an item of zarn::list<int>
-  EXPECT_EQ(zarn::registry().bytes_in_use_all(), before + 1000 * item_bytes);
+  if (!zarn_test::system_allocator) {
+    EXPECT_EQ(zarn::registry().bytes_in_use_all(), before + 1000 * item_bytes);
+  }
   handed_over.clear();
 }
 

@@ -37,11 +37,14 @@ inline void run_short_threads(int n) {
     }).join();
 }
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr int churn_threads = 10'000;  // a thread costs much more here
+// Fewer under the sanitizers, where a thread costs far more (and under
+// AddressSanitizer every arena is zeroed heap memory): a manager that keeps
+// its arena shows in the arena count after any number of threads.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int churn_threads = 5'000;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr int churn_threads = 10'000;
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+inline constexpr int churn_threads = 5'000;
 #else
 inline constexpr int churn_threads = 100'000;
 #endif
