@@ -38,12 +38,16 @@ inline void run_short_threads(int n) {
 }
 
 // Fewer under the sanitizers, where a thread costs far more (and under
-// AddressSanitizer every arena is zeroed heap memory): a manager that keeps
-// its arena shows in the arena count after any number of threads.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer a manager's first arena is zeroed heap memory): a manager
+// that keeps its arena shows in the arena count after any number of threads.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int churn_threads = 2'000;
+#elif defined(__SANITIZE_THREAD__)
 inline constexpr int churn_threads = 5'000;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer)
+inline constexpr int churn_threads = 2'000;
+#elif __has_feature(thread_sanitizer)
 inline constexpr int churn_threads = 5'000;
 #else
 inline constexpr int churn_threads = 100'000;
