@@ -155,6 +155,16 @@ T* zeroed_table(std::size_t n) {
   return static_cast<T*>(p);
 }
 
+// Publishes that used chunks of class i are in use (the owning thread only,
+// which alone writes the figure: a plain load and store, no read-modify-write).
+void publish(memory_manager& m, std::size_t i, std::int64_t used) {
+  const std::int64_t change = used - m.class_in_use[i];
+  if (change == 0) return;
+  m.class_in_use[i] = used;
+  m.published_in_use.store(m.published_in_use.load(std::memory_order_relaxed) + static_cast<std::int64_t>(i) * change,
+                           std::memory_order_relaxed);
+}
+
 }  // namespace
 
 manager_registry& registry() { return the_registry; }
@@ -215,7 +225,7 @@ int madvise_huge(void* region, std::size_t bytes) {
 // A 2 MiB-aligned region of bytes (a multiple of 2 MiB), zero-filled; null on
 // failure. Under AddressSanitizer it comes from the heap, so that the leak
 // checker looks into blocks for pointers to heap objects.
-void* map_aligned(std::size_t bytes) {
+void* map_aligned_region(std::size_t bytes) {
 #ifdef ZARN_POISON_CHUNKS
   void* p = std::aligned_alloc(arena_bytes, bytes);
   if (p != nullptr) std::memset(p, 0, bytes);
@@ -301,7 +311,7 @@ void* take_mapping(memory_manager* m, std::size_t bytes) {
   if (kept.region != nullptr && fits(kept.bytes, bytes)) return cut_kept(bytes);
   kept.drop();  // too small: it goes before the new one is touched
   if (m != nullptr) page_out_full_blocks(*m, bytes);
-  void* region = map_aligned(bytes);
+  void* region = detail::map_aligned(bytes);
   if (region != nullptr) advise(region, bytes);
   return region;
 }
@@ -363,12 +373,12 @@ char* take_block(memory_manager& m, std::size_t size) {
     void* region = nullptr;
     if (m.arenas == nullptr) {
       // The first arena stays on normal pages: a small program touches a few.
-      region = map_aligned(arena_bytes);
+      region = detail::map_aligned(arena_bytes);
     } else if ((region = take_kept_arena()) != nullptr) {
       advise(region, arena_bytes);
     } else {
       page_out_full_blocks(m, arena_bytes);
-      if ((region = map_aligned(arena_bytes)) != nullptr) advise(region, arena_bytes);
+      if ((region = detail::map_aligned(arena_bytes)) != nullptr) advise(region, arena_bytes);
     }
     if (region == nullptr) return nullptr;
     auto* fresh = static_cast<arena_header*>(region);
@@ -545,6 +555,7 @@ void* detail::next_block(const void* block) {
 }
 
 int (*detail::advise_huge_pages)(void* region, std::size_t bytes) = madvise_huge;
+void* (*detail::map_aligned)(std::size_t bytes) = map_aligned_region;
 long (*detail::page_out_batched)(::iovec* ranges, std::size_t n) = process_page_out;
 
 void detail::unmap_arenas(memory_manager& m) {
@@ -565,6 +576,7 @@ void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
   void* foreign = nullptr;
   void* foreign_last = nullptr;
   std::int64_t n = 0;
+  std::int64_t foreign_n = 0;
   std::int64_t full = 0;
   for (void* p = first;;) {
     void* next = p == last ? nullptr : detail::read_link(p);
@@ -578,10 +590,12 @@ void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
       detail::write_link(p, foreign);
       if (foreign == nullptr) foreign_last = p;
       foreign = p;
+      ++foreign_n;
     }
     if (next == nullptr) break;
     p = next;
   }
+  publish(*this, size, class_in_use[size] - n - foreign_n);
   marked[size] += n;
   full_blocks[size] += full;
   last_bulk_use[size] = fresh_bytes;
@@ -602,6 +616,7 @@ bool memory_manager::release_marked(void* chunk, std::size_t size) {
   detail::poison(chunk, slot_width(size));
   if (mark(a, chunk, slot_width(size))) ++full_blocks[size];
   ++marked[size];
+  publish(*this, size, class_in_use[size] - 1);
   last_bulk_use[size] = fresh_bytes;
   return true;
 #endif
@@ -650,6 +665,13 @@ memory_manager::memory_manager(int table_length, const char* label, std::uint32_
   marked = zeroed_table<std::int64_t>(n);
   last_bulk_use = zeroed_table<std::uint64_t>(n);
   full_blocks = zeroed_table<std::int64_t>(n);
+  class_in_use = zeroed_table<std::int64_t>(n);
+}
+
+void memory_manager::publish_all() {
+  for (std::size_t i = 1; i <= max_size; ++i)
+    if (chunk_count[i] != 0 || free_list[i] != nullptr || marked[i] != 0 || class_in_use[i] != 0)
+      publish(*this, i, chunk_count[i] - free_length(i));
 }
 
 void memory_manager::allocate_block(std::size_t size) {
@@ -657,18 +679,21 @@ void memory_manager::allocate_block(std::size_t size) {
     report_formatted(1, __LINE__, "allocate_block: illegal size (%zu bytes)", size);
   const std::size_t width = slot_width(size);
   const std::size_t chunks = chunks_per_block(size);
-  // The counters rise before the request, as the reports expect.
-  bytes_held += static_cast<std::int64_t>(block_bytes);
-  block_count[size] += 1;
-  chunk_count[size] += static_cast<std::int64_t>(chunks);
   char* block = take_block(*this, size);
-  if (block != nullptr) block_bytes_out.fetch_add(block_bytes, std::memory_order_relaxed);
   if (block == nullptr) {
+    // Nothing was counted: the table shows the figures as they stay, and a
+    // handler that returns leaves them unchanged.
     std::fputc('\n', stderr);
     std::fflush(stderr);
     report_statistics();
     report_formatted(999, __LINE__, "memory_manager::allocate_block: out of memory");
+    return;
   }
+  // The counters rise once the block is there.
+  block_bytes_out.fetch_add(block_bytes, std::memory_order_relaxed);
+  bytes_held += static_cast<std::int64_t>(block_bytes);
+  block_count[size] += 1;
+  chunk_count[size] += static_cast<std::int64_t>(chunks);
   detail::write_link(block, block_chain[size]);
   {
     // Paging the block out needs its slot 0 without touching it.
@@ -685,6 +710,7 @@ void memory_manager::allocate_block(std::size_t size) {
 }
 
 void memory_manager::refill(std::size_t size) {
+  publish(*this, size, chunk_count[size] - marked[size]);  // exact: the free list is empty
   if (marked[size] != 0) {
     gather_marked(size);
     return;
@@ -717,9 +743,6 @@ constexpr std::size_t mapped_piece = 1;
 
 void* memory_manager::allocate_vector(std::size_t size) {
   const std::size_t total = size + large_header_bytes;
-  bytes_held += static_cast<std::int64_t>(total);
-  chunk_count[0] += static_cast<std::int64_t>(total);
-  block_count[0] += 1;
   void* piece = nullptr;
   std::size_t kind = 0;
   if (total < size || total > ~std::size_t{0} - arena_bytes) {
@@ -730,7 +753,14 @@ void* memory_manager::allocate_vector(std::size_t size) {
   } else {
     piece = std::malloc(total);
   }
-  if (piece == nullptr) report_formatted(999, __LINE__, "memory_manager::allocate_vector: out of memory");
+  if (piece == nullptr) {
+    report_formatted(999, __LINE__, "memory_manager::allocate_vector: out of memory");
+    return nullptr;  // a handler that returns: nothing was counted
+  }
+  // The counters rise once the piece is there.
+  bytes_held += static_cast<std::int64_t>(total);
+  chunk_count[0] += static_cast<std::int64_t>(total);
+  block_count[0] += 1;
   static_cast<std::size_t*>(piece)[0] = total;
   static_cast<std::size_t*>(piece)[1] = kind;
   return static_cast<char*>(piece) + large_header_bytes;
@@ -843,6 +873,11 @@ class block_census {
     for (const void* p = first; p != nullptr; p = detail::read_link(p)) count(p);
   }
   bool contains(const void* chunk) { return find(chunk) != nullptr; }
+  // True when p lies in a block every chunk of which was counted free.
+  bool in_free_block(const void* p, std::int64_t per_block) {
+    const entry* e = find(p);
+    return e != nullptr && e->free == per_block;
+  }
   // True when every block of owner holds only free chunks.
   bool all_free(int owner, std::int64_t per_block) const {
     for (const entry& e : blocks_)
@@ -898,6 +933,96 @@ void free_blocks_keep_foreign(memory_manager& m, std::size_t i) {
   m.free_list[i] = foreign;
 }
 
+// Gives back each block of class i whose chunks are all free on m's own list
+// or marked in it (counted as class_idle counts); the free list loses their
+// chunks. The other blocks, the chain's order and the chunks of other
+// managers' blocks on the list stay.
+void give_back_free_blocks(memory_manager& m, std::size_t i) {
+  if (m.block_count[i] == 0) return;
+  // Every chunk of the class free (the common case of a thread that gave back
+  // what it took): all its blocks go, without a census. A chunk is m's own
+  // when its arena is.
+  std::int64_t own_free = m.marked[i];
+  for (const void* p = m.free_list[i]; p != nullptr; p = detail::read_link(p))
+    own_free += arena_of(p)->owner == &m ? 1 : 0;
+  if (own_free == m.chunk_count[i]) {
+    void* foreign = nullptr;
+    for (void* p = m.free_list[i]; p != nullptr;) {
+      void* next = detail::read_link(p);
+      if (arena_of(p)->owner != &m) {
+        detail::write_link(p, foreign);
+        foreign = p;
+      }
+      p = next;
+    }
+    m.bytes_held -= m.block_count[i] * static_cast<std::int64_t>(block_bytes);
+    free_blocks(m, i);
+    m.free_list[i] = foreign;
+    return;
+  }
+  const auto per_block = static_cast<std::int64_t>(chunks_per_block(i));
+  block_census census;
+  census.add(m, i, 0);
+  census.sort();
+  census.count_list(m.free_list[i]);
+  // The list first, while every block is still there to read links from.
+  void* prev = nullptr;
+  for (void* p = m.free_list[i]; p != nullptr;) {
+    void* next = detail::read_link(p);
+    if (!census.in_free_block(p, per_block))
+      prev = p;
+    else if (prev != nullptr)
+      detail::write_link(prev, next);
+    else
+      m.free_list[i] = next;
+    p = next;
+  }
+  // A block that stays holds a chunk that is not marked, so its pages were
+  // never given back and its slot 0 may be written.
+  void* kept = nullptr;
+  for (void* block = m.block_chain[i]; block != nullptr;) {
+    void* next = detail::next_block(block);
+    if (!census.in_free_block(block, per_block)) {
+      kept = block;
+      block = next;
+      continue;
+    }
+    if (kept != nullptr) {
+      detail::write_link(kept, next);
+      arena_header* a = arena_of(kept);
+      a->block_link[slot_of(a, kept)] = next;
+    } else {
+      m.block_chain[i] = next;
+    }
+    arena_header* a = arena_of(block);
+    m.marked[i] -= a->mark_count[slot_of(a, block)];
+    detail::unpoison(block, block_bytes);
+    give_block(m, block);
+    block_bytes_out.fetch_sub(block_bytes, std::memory_order_relaxed);
+    m.block_count[i] -= 1;
+    m.chunk_count[i] -= per_block;
+    m.bytes_held -= static_cast<std::int64_t>(block_bytes);
+    block = next;
+  }
+}
+
+// What a manager whose thread has ended (bounded memory off: it is never
+// taken over) can give back: every block that holds only free chunks of its
+// own, so that the arenas it keeps are those that hold chunks still in use
+// or free on other managers' lists. Once it holds no block and no free chunk,
+// it is torn down (its report at exit is made now).
+void retire(memory_manager& m) {
+  bool holds = false;
+  for (std::size_t i = 1; i <= m.max_size; ++i) {
+    give_back_free_blocks(m, i);
+    holds = holds || m.block_count[i] != 0 || m.free_list[i] != nullptr || m.marked[i] != 0;
+  }
+  if (holds)
+    m.publish_all();
+  else
+    m.tear_down();
+}
+
 }  // namespace
 
 void memory_manager::gather_all_marked() {
@@ -918,6 +1043,7 @@ void memory_manager::release_idle_blocks() {
     bytes_held -= blocks * static_cast<std::int64_t>(block_bytes);
   }
   if (!kept) bytes_held = large_piece_bytes();
+  publish_all();
 }
 
 void memory_manager::release_all_blocks() {
@@ -928,6 +1054,7 @@ void memory_manager::release_all_blocks() {
 void memory_manager::forget_free_lists() {
   gather_all_marked();  // the marks go with the lists
   for (std::size_t i = 0; i <= max_size; ++i) free_list[i] = nullptr;
+  publish_all();
 }
 
 std::uint64_t memory_manager::carved_bytes() const {
@@ -1057,6 +1184,10 @@ void memory_manager::release_at_exit(const bool* idle) {
   std::free(marked);
   std::free(last_bulk_use);
   std::free(full_blocks);
+  std::free(class_in_use);
+  class_in_use = nullptr;
+  published_in_use.store(0, std::memory_order_relaxed);  // its lists are gone: it counts no more
+  finished.store(true, std::memory_order_release);       // and no thread uses it any more
   marked = nullptr;
   last_bulk_use = nullptr;
   full_blocks = nullptr;
@@ -1078,20 +1209,41 @@ void memory_manager::tear_down() {
 
 namespace {
 
-// Runs when a thread with a manager ends. With bounded memory the manager
-// loses its owner, so that the next thread to start takes it over; the
-// thread's link is cleared first, so that a later exit step of the same
-// thread that allocates binds afresh instead of sharing the manager.
+// Runs when a thread with a manager ends. The thread's link is cleared first:
+// once the manager is finished the exit may tear it down, so a later exit
+// step of the same thread that allocates (another key's destructor) binds a
+// manager afresh, and its key brings it here in turn. With bounded memory the
+// manager loses its owner, so that the next thread to start takes it over.
 void thread_ended(void* p) {
   auto* m = static_cast<memory_manager*>(p);
+  if (detail::thread_link == m) detail::thread_link = nullptr;
   if (settings.bounded_memory) {
-    if (detail::thread_link == m) detail::thread_link = nullptr;
+    m->publish_all();
     std::lock_guard<spin_lock> hold(the_registry.registry_lock);
     m->owner_thread = 0;
     m->finished.store(true, std::memory_order_release);
   } else {
+    // Before it is marked finished: until then the exit gives nothing back.
+    retire(*m);
     m->finished.store(true, std::memory_order_release);
   }
+}
+
+// fork: the child has only the thread that forked, so a lock that another
+// thread held at that moment would stay taken in the child for ever. Every
+// process-wide lock of the managers is taken before the fork, in the order
+// the code nests them (registry, shared chains, reports), and released in
+// parent and child after it, as the C library does with its allocator's.
+void lock_before_fork() {
+  the_registry.registry_lock.lock();
+  shared.lock.lock();
+  detail::report_lock.lock();
+}
+
+void unlock_after_fork() {
+  detail::report_lock.unlock();
+  shared.lock.unlock();
+  the_registry.registry_lock.unlock();
 }
 
 }  // namespace
@@ -1102,6 +1254,7 @@ void manager_registry::set_up() {
   slots = zeroed_table<memory_manager*>(static_cast<std::size_t>(capacity));
   last_used = -1;
   ::pthread_key_create(&thread_end_key, thread_ended);
+  ::pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork);
   // The environment's memory settings hold from the first allocation on, for
   // every program; code may still change them before its first thread starts.
   read_memory_settings();
@@ -1109,7 +1262,9 @@ void manager_registry::set_up() {
 
 memory_manager* manager_registry::find_or_create(std::uint32_t thread_id) {
   std::lock_guard<spin_lock> hold(registry_lock);
-  for (int k = 0; k <= last_used; ++k) {
+  // Only bounded memory gives managers up; without it the search would cost
+  // a step per thread that ever ran.
+  for (int k = 0; settings.bounded_memory && k <= last_used; ++k) {
     memory_manager* m = slots[k];
     if (m->owner_thread == 0 && m->free_list != nullptr) {
       m->owner_thread = thread_id;
@@ -1135,7 +1290,7 @@ memory_manager* manager_registry::find_or_create(std::uint32_t thread_id) {
 void manager_registry::report_all() const {
   float sum = 0;
   for (int k = 0; k < capacity; ++k) {
-    if (slots[k] == nullptr) continue;
+    if (slots[k] == nullptr || slots[k]->free_list == nullptr) continue;  // torn down
     slots[k]->report_statistics();
     sum += static_cast<float>(slots[k]->bytes_in_use());
   }
@@ -1153,9 +1308,12 @@ std::int64_t chain_length(const void* first) {
 }  // namespace
 
 std::int64_t manager_registry::bytes_in_use_all() const {
-  std::int64_t sum = 0;
+  // The calling thread's own lists may be walked, outside the lock.
+  const memory_manager* self = detail::thread_link;
+  std::int64_t sum = self != nullptr && self->free_list != nullptr ? self->bytes_in_use() : 0;
+  std::lock_guard<spin_lock> hold_registry(registry_lock);
   for (int k = 0; k <= last_used; ++k)
-    if (slots[k]->free_list != nullptr) sum += slots[k]->bytes_in_use();
+    if (slots[k] != self) sum += slots[k]->published_in_use.load(std::memory_order_relaxed);
   std::lock_guard<spin_lock> hold(shared.lock);
   for (std::size_t i = 1; i < detail::shared_classes; ++i)
     sum -= static_cast<std::int64_t>(i) * chain_length(shared.head[i]);
@@ -1169,10 +1327,11 @@ void manager_registry::tear_down_all() {
   bool others_running = false;
   for (int k = 0; k <= last_used; ++k) {
     memory_manager* m = slots[k];
-    if (m->free_list == nullptr) continue;
+    // A running thread's manager is not read: a thread's end changes its
+    // manager (and may tear it down) before it is marked finished.
     if (m != self && !m->finished.load(std::memory_order_acquire))
       others_running = true;
-    else
+    else if (m->free_list != nullptr)
       managers.push_back(m);
   }
   // Every report first, while every list is whole.
@@ -1215,6 +1374,9 @@ void manager_registry::tear_down_all() {
   }
   for (std::size_t k = 0; k < managers.size(); ++k) managers[k]->release_at_exit(idle[k].get());
   for (std::size_t i = 0; i < detail::shared_classes; ++i) shared.head[i] = shared.tail[i] = nullptr;
+  // The calling thread's manager is gone: a later step of the exit that
+  // allocates binds a new one.
+  if (self != nullptr) detail::thread_link = nullptr;
 }
 
 memory_manager& detail::bind_thread() {

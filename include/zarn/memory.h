@@ -36,8 +36,15 @@
 // of the other high; every such figure is signed). Whether a block can be
 // given back is therefore never decided from the counters: the free chunks
 // that actually lie in each block are counted (release_idle_blocks, tear-down).
-// A thread that ends marks its manager finished; at exit nothing is given back
-// while another thread that allocated is still running.
+// A thread that ends is no longer bound to its manager (a later use in its
+// exit binds a new one). With bounded memory off, the manager then gives back
+// each block whose chunks are all free on its own list or marked, and its
+// tables once it holds nothing; so the arenas that the finished managers keep
+// are those that hold chunks still in use, or free on other threads' lists,
+// and the mappings of a process do not grow with the number of threads that
+// ever ran (each keeps a small record in the registry). The manager is then
+// marked finished; at exit nothing is given back while another thread that
+// allocated is still running.
 //
 // Bounded memory (settings.bounded_memory, ZARN_BOUNDED_MEMORY; off by
 // default, to be set before the first thread starts): a finished thread's
@@ -125,9 +132,24 @@ class memory_manager {
   std::uint64_t fresh_bytes = 0;  // bytes of memory this manager mapped anew so far
   std::uint64_t* last_bulk_use;   // [i] fresh_bytes when class i last marked or gathered chunks
   std::int64_t* full_blocks;      // [i] blocks of class i with every chunk marked and their pages resident
-  // Set when the owning thread has ended (its last thread-exit step); cleared
-  // when another thread takes the manager over (bounded memory only).
+  // Set when the owning thread has ended, once its thread-exit step has given
+  // back what it could, and when the manager is torn down; cleared when
+  // another thread takes the manager over (bounded memory only). The exit's
+  // tear-down reads another thread's manager only once it is set.
   std::atomic<bool> finished{false};
+  // Bytes in use as this manager last published them, for any thread to read
+  // (bytes_in_use_all); only the owning thread writes it, on slow paths. Per
+  // class i the figure is i * class_in_use[i]:
+  //   at a refill of class i (its free list empty):  chunk_count[i] - marked[i]
+  //   less one per chunk that mark_chain or release_marked gives back since;
+  //   exact (chunk_count[i] - free_length(i)) after publish_all.
+  // Chunks taken or given back one at a time (the fast path, which counts
+  // nothing) show at the class's next refill.
+  std::atomic<std::int64_t> published_in_use{0};
+  std::int64_t* class_in_use;  // [i] chunks of class i in use as published
+  // Publishes the exact figure of every class (walks the free lists: the
+  // owning thread only).
+  void publish_all();
 
   // Fast path. A chunk of size bytes, or a large piece when size >= max_size.
   // Last in, first out; the contents are not cleared.
@@ -213,7 +235,8 @@ struct manager_registry {
   int table_length = 0;
   memory_manager** slots = nullptr;
   int last_used = -1;
-  spin_lock registry_lock;
+  // Guards slots and last_used, and the hand-over of managers.
+  mutable spin_lock registry_lock;
 
   // Set up once, by the first library unit's start-up.
   void set_up();
@@ -225,7 +248,13 @@ struct manager_registry {
   // Number of registered managers.
   int manager_count() const { return last_used + 1; }
   // Bytes in use over every manager, less the chunks waiting on the shared
-  // chains (bounded memory). Exact when no other thread allocates meanwhile.
+  // chains (bounded memory). Callable from any thread at any time: it reads
+  // no list that another thread owns, only the figure each other manager
+  // publishes (see published_in_use); the calling thread's own figure is
+  // counted exactly. Exact when every other thread that allocated has ended
+  // (a thread publishes its exact figure as it ends) or has called
+  // publish_all since its last allocation; a running thread's chunks taken
+  // or given back one at a time since its class last ran empty are not seen.
   std::int64_t bytes_in_use_all() const;
   // The last unit's exit action. If another thread that allocated is still
   // running (its manager not finished), nothing is given back and only the
@@ -279,6 +308,10 @@ namespace detail {
 // Advises a mapped region for huge pages; 0 on success. Replaceable so that
 // tests can force the fallback.
 extern int (*advise_huge_pages)(void* region, std::size_t bytes);
+// Maps a 2 MiB-aligned, zero-filled region of bytes (a multiple of 2 MiB) for
+// arenas, large pieces and working arrays; null on failure. Replaceable so
+// that tests can make mapping fail.
+extern void* (*map_aligned)(std::size_t bytes);
 // Gives back the pages of n ranges in one system call; negative when the
 // kernel refuses, and each range then gets its own madvise. Replaceable so
 // that tests can force that fallback.

@@ -8,14 +8,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "resident_memory.h"
 #include "memory_test_helpers.h"
@@ -549,12 +554,151 @@ TEST(KeptArray, ASortKeepsItsArrayUntilTheThreadEnds) {
     l.sort();  // again, in the kept array
     EXPECT_TRUE(std::is_sorted(l.begin(), l.end()));
     resident_kept = zarn_test::resident_bytes();
-    // The list's blocks stay with the thread's manager after it ends; the
-    // array does not.
+    // The thread's end gives back the array, and the list's blocks once the
+    // list is gone.
   }).join();
   if (zarn_test::resident_figures_meaningful) {
     EXPECT_LT(zarn_test::resident_bytes(), resident_kept - 4 * 1000 * 1000);
   }
+}
+
+// Every figure that a request for memory may change: of the manager m, for
+// class size and the large pieces, and process-wide.
+std::map<std::string, std::int64_t> figures_of(const zarn::memory_manager& m, std::size_t size) {
+  const zarn::class_figures c = m.class_counts(static_cast<long>(size));
+  return {{"bytes_held", m.bytes_held},
+          {"bytes_in_use", m.bytes_in_use()},
+          {"class used", c.used},
+          {"class free", c.free},
+          {"class blocks", c.blocks},
+          {"class bytes", c.bytes},
+          {"large pieces", m.large_piece_count()},
+          {"large piece bytes", m.large_piece_bytes()},
+          {"carved bytes", static_cast<std::int64_t>(m.carved_bytes())},
+          {"system blocks", zarn::system_block_bytes()},
+          {"system arenas", zarn::system_arena_bytes()}};
+}
+
+// Mapping fails while it lives, as when no address space is left.
+struct failing_mappings {
+  failing_mappings() : previous(zarn::detail::map_aligned) {
+    zarn::detail::map_aligned = [](std::size_t) -> void* { return nullptr; };
+  }
+  ~failing_mappings() { zarn::detail::map_aligned = previous; }
+  failing_mappings(const failing_mappings&) = delete;
+  failing_mappings& operator=(const failing_mappings&) = delete;
+  void* (*previous)(std::size_t);
+};
+
+// Class 8 blocks until m has an arena and no block slot left in it: the next
+// block of any class needs a new mapping.
+void fill_arenas(zarn::memory_manager& m) {
+  while (m.arenas == nullptr || m.arenas_with_room != 0) m.allocate_block(8);
+}
+
+// A mapping that fails changes no figure, for a manager's first arena, a later
+// arena and a large piece of 1 GiB, however often it is asked again; once the
+// chunks in use are given back, release_idle_blocks gives every arena back.
+TEST(FailedMapping, ChangesNoFigureAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    bool later_arena;
+  };
+  const Case cases[] = {{"first arena", false}, {"later arena", true}};
+  constexpr std::size_t size = 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t arenas_at_start = zarn::system_arena_bytes();
+    const std::int64_t blocks_at_start = zarn::system_block_bytes();
+    zarn::memory_manager m{zarn::default_table_length, "TEST", 7};
+    zarn_test::throwing_handler handler;
+    std::vector<void*> held;
+    if (c.later_arena) {
+      fill_arenas(m);
+      for (int k = 0; k < 10; ++k) held.push_back(m.acquire(8));
+    }
+    const std::map<std::string, std::int64_t> before = figures_of(m, size);
+    testing::internal::CaptureStderr();  // the statistics table of each report
+    {
+      failing_mappings fail;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_THROW(m.allocate_block(size), zarn::zarn_exception);
+        EXPECT_THROW(m.acquire(size), zarn::zarn_exception);
+        EXPECT_THROW(m.allocate_vector(std::size_t{1} << 30), zarn::zarn_exception);
+        EXPECT_EQ(figures_of(m, size), before) << "attempt " << attempt;
+      }
+    }
+    (void)testing::internal::GetCapturedStderr();
+    // Mapping works again: the class starts as if nothing had failed.
+    void* p = m.acquire(size);
+    EXPECT_EQ(m.block_count[size], 1);
+    EXPECT_EQ(m.class_counts(size).used, 1);
+    m.release(p, size);
+    for (void* q : held) m.release(q, 8);
+    m.release_idle_blocks();
+    EXPECT_EQ(m.bytes_held, 0);
+    EXPECT_EQ(m.bytes_in_use(), 0);
+    EXPECT_EQ(zarn::system_arena_bytes(), arenas_at_start);
+    EXPECT_EQ(zarn::system_block_bytes(), blocks_at_start);
+    m.tear_down();
+  }
+}
+
+// The same with the kernel refusing the mappings, in a child process whose
+// address space is limited to what it maps already: the exit status says
+// what went wrong (1: a figure changed, named on standard error).
+[[noreturn]] void fail_mappings_under_an_address_space_limit() {
+  constexpr std::size_t size = 24;
+  zarn_test::throwing_handler handler;
+  zarn::memory_manager& m = zarn::thread_manager();
+  const std::int64_t arenas_at_start = zarn::system_arena_bytes();
+  fill_arenas(m);
+  std::vector<void*> held;
+  for (int k = 0; k < 10; ++k) held.push_back(m.acquire(8));
+  const std::map<std::string, std::int64_t> before = figures_of(m, size);
+  ::rlimit old{};
+  ::getrlimit(RLIMIT_AS, &old);
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  long pages = 0;
+  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(3);
+  std::fclose(statm);
+  ::rlimit limited = old;
+  limited.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 20);
+  if (::setrlimit(RLIMIT_AS, &limited) != 0) std::_Exit(4);
+  int refused = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      m.allocate_block(size);
+    } catch (const zarn::zarn_exception&) {
+      ++refused;
+    }
+    try {
+      m.allocate_vector(std::size_t{1} << 30);
+    } catch (const zarn::zarn_exception&) {
+      ++refused;
+    }
+  }
+  ::setrlimit(RLIMIT_AS, &old);
+  if (refused != 6) std::_Exit(5);
+  std::map<std::string, std::int64_t> after = figures_of(m, size);
+  for (const auto& [name, value] : before)
+    if (after[name] != value) {
+      std::fprintf(stderr, "\n%s: %lld before, %lld after\n", name.c_str(), static_cast<long long>(value),
+                   static_cast<long long>(after[name]));
+      std::_Exit(1);
+    }
+  for (void* p : held) m.release(p, 8);
+  m.release_idle_blocks();
+  std::_Exit(m.bytes_held == 0 && zarn::system_arena_bytes() == arenas_at_start ? 0 : 2);
+}
+
+// The sanitizers reserve their shadow memory up front and cannot run under
+// such a limit; their builds rely on the test above, which makes the mapping
+// function fail.
+TEST(FailedMappingDeathTest, AnAddressSpaceLimitChangesNoFigure) {
+  if (!zarn_test::resident_figures_meaningful) GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fail_mappings_under_an_address_space_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 #endif  // ZARN_SYSTEM_ALLOCATOR

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "resident_memory.h"
+#include "common/time_limit.h"
+#include "thread_churn.h"
 
 #include "memory_test_helpers.h"
 
@@ -49,6 +51,20 @@ TEST(BoundedMemory, ThreadsOneAfterAnotherReuseOneManager) {
   if (zarn_test::resident_figures_meaningful) {
     EXPECT_LE(zarn_test::resident_bytes() - resident, 2 * mib);
   }
+}
+
+// The same churn as with the setting off (one test for both settings): the
+// managers taken over keep their arenas, and nothing else is mapped.
+TEST(BoundedMemory, MappingsStayBoundedHoweverManyThreadsRan) {
+  zarn_test::expect_mappings_bounded_under_thread_churn();
+}
+
+// 200 children forked while another thread gives lists back to the shared
+// chains and takes them, and starts and ends threads: none inherits a lock
+// that a vanished thread held, so none hangs.
+TEST(BoundedMemory, ForkedChildrenNeverHangOnALockOfTheManagers) {
+  zarn_test::time_limit limit(120);
+  EXPECT_EQ(zarn_test::children_that_hang_after_fork(200), 0);
 }
 
 // Resident bytes after each round's fill of a producer thread; the consumer

@@ -1,6 +1,8 @@
 // Many threads: one manager each, the registry's growth, chunks given back by
 // another thread, and a stress run that moves chunks between threads.
+#include <zarn/list.h>
 #include <zarn/memory.h>
+#include <zarn/string.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,11 @@
 #include <type_traits>
 #include <vector>
 
+#include <pthread.h>
+
 #include "cross_thread_stress.h"
+#include "common/time_limit.h"
+#include "thread_churn.h"
 
 #include "memory_test_helpers.h"
 
@@ -72,6 +78,131 @@ TEST(Threads, AThreadThatEndedKeepsItsManager) {
   EXPECT_NE(first, second);
   EXPECT_EQ(zarn::registry().manager_count(), before + 2);
   EXPECT_NE(first->owner_thread, 0u);  // nothing gives an owner up
+}
+
+// Threads started and joined one after another, each pushing one list item:
+// a finished manager whose blocks hold only free chunks gives them back, so
+// the process's mappings do not grow with the number of threads that ran.
+TEST(Threads, MappingsStayBoundedHoweverManyThreadsRan) {
+  zarn_test::expect_mappings_bounded_under_thread_churn();
+}
+
+// 200 children forked while another thread starts and ends threads: none
+// inherits a lock that a vanished thread held, so none hangs.
+TEST(Threads, ForkedChildrenNeverHangOnALockOfTheManagers) {
+  zarn_test::time_limit limit(120);
+  EXPECT_EQ(zarn_test::children_that_hang_after_fork(200), 0);
+}
+
+// A thread takes chunks over several arenas, gives them back singly and in
+// bulk except one, which outlives it, and gives back a chunk of another
+// thread's: when it ends, its manager keeps the one block that holds the
+// chunk in use (and its arena), with that block's free chunks and the other
+// thread's chunk on its list; every other block and arena goes.
+TEST(Threads, AnEndedThreadKeepsOnlyTheBlockOfAChunkStillInUse) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  constexpr std::size_t size = 24;
+  const std::size_t n = 3 * (zarn::arena_bytes / zarn::block_slot_bytes) * zarn::chunks_per_block(size);
+  void* foreign = zarn::acquire_chunk(size);
+  const std::int64_t arenas_before = zarn::system_arena_bytes();
+  void* outliving = nullptr;
+  zarn::memory_manager* worker = nullptr;
+  std::int64_t arenas_used = 0;
+  std::thread([&] {
+    worker = &zarn::thread_manager();
+    std::vector<void*> chunks;
+    for (std::size_t k = 0; k < n; ++k) chunks.push_back(zarn::acquire_chunk(size));
+    arenas_used = (zarn::system_arena_bytes() - arenas_before) / static_cast<std::int64_t>(zarn::arena_bytes);
+    outliving = chunks[n / 2];
+    chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(n / 2));
+    const std::size_t half = chunks.size() / 2;
+    for (std::size_t k = 0; k < half; ++k) zarn::release_chunk(chunks[k], size);
+    for (std::size_t k = half; k + 1 < chunks.size(); ++k) zarn::detail::write_link(chunks[k], chunks[k + 1]);
+    zarn::release_chain(chunks[half], chunks.back(), size);
+    zarn::release_chunk(foreign, size);
+  }).join();
+  EXPECT_GE(arenas_used, 3);
+  EXPECT_EQ(zarn::system_arena_bytes(), arenas_before + static_cast<std::int64_t>(zarn::arena_bytes));
+  EXPECT_EQ(worker->block_count[size], 1);
+  EXPECT_EQ(worker->chunk_count[size], static_cast<std::int64_t>(zarn::chunks_per_block(size)));
+  EXPECT_EQ(worker->bytes_held, static_cast<std::int64_t>(zarn::block_bytes));
+  const auto block_of = [](const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) / zarn::block_slot_bytes * zarn::block_slot_bytes;
+  };
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(worker->block_chain[size]), block_of(outliving));
+  EXPECT_EQ(zarn::detail::next_block(worker->block_chain[size]), nullptr);
+  // Free: the block's other chunks, marked or listed, and the other thread's.
+  EXPECT_EQ(worker->free_length(size), static_cast<std::int64_t>(zarn::chunks_per_block(size)));
+  bool foreign_listed = false;
+  for (const void* p = worker->free_list[size]; p != nullptr; p = zarn::detail::read_link(p)) {
+    foreign_listed = foreign_listed || p == foreign;
+    EXPECT_TRUE(p == foreign || block_of(p) == block_of(outliving));
+  }
+  EXPECT_TRUE(foreign_listed);
+  std::memset(outliving, 0x5a, size);  // a block given back is caught by the sanitizer build
+  worker->release(outliving, size);  // back to the manager that carved it, for the exit
+}
+
+// A monitoring thread asks for the total in use over and over while another
+// thread makes and drops strings and lists: it reads no list that the other
+// thread owns, so nothing breaks (and ThreadSanitizer finds no race). The
+// worker starts after the monitor's first reads and goes on until it has made
+// a thousand, so the two overlap. Once the worker has ended, the total is
+// exact: what it handed over (a list of 1000 ints) is in use.
+TEST(Threads, TheTotalInUseIsReadFromAnyThreadAtAnyTime) {
+  const std::int64_t before = zarn::registry().bytes_in_use_all();
+  if (!zarn_test::system_allocator) {
+    // First the state that a reader of another thread's list may meet at any
+    // moment, held still: the owner has just handed out the head chunk and
+    // written its contents, before it stores the new head. A reader that
+    // walked the list would follow the contents as a link.
+    std::atomic<int> stage{0};
+    std::thread owner([&] {
+      zarn::release_chunk(zarn::acquire_chunk(40), 40);
+      void* head = zarn::thread_manager().free_list[40];
+      void* link = zarn::detail::read_link(head);
+      zarn::detail::write_link(head, reinterpret_cast<void*>(std::uintptr_t{0x11}));
+      stage.store(1);
+      while (stage.load() != 2) std::this_thread::yield();
+      zarn::detail::write_link(head, link);
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    (void)zarn::registry().bytes_in_use_all();
+    stage.store(2);
+    owner.join();
+  }
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
+  std::atomic<std::int64_t> sink{0};
+  std::thread monitor([&] {
+    while (!done.load()) {
+      sink.store(zarn::registry().bytes_in_use_all(), std::memory_order_relaxed);
+      reads.fetch_add(1);
+    }
+  });
+  zarn::list<int> handed_over;
+  std::thread worker([&] {
+    while (reads.load() < 10) std::this_thread::yield();
+    for (int round = 0; round < 300 || reads.load() < 1000; ++round) {
+      std::vector<zarn::string> strings;
+      for (int k = 0; k < 200; ++k) strings.emplace_back(k % 3 == 0 ? "a" : "a longer text");
+      zarn::list<int> l;
+      for (int k = 0; k < 100; ++k) l.push_back(k);
+      while (strings.size() > 50) strings.pop_back();
+      l.clear();
+    }
+    for (int k = 0; k < 1000; ++k) handed_over.push_back(k);
+    const long seen = reads.load();
+    while (reads.load() < seen + 10) std::this_thread::yield();
+  });
+  worker.join();
+  done.store(true);
+  monitor.join();
+  constexpr std::int64_t item_bytes = 20;  // an item of zarn::list<int>
+  if (!zarn_test::system_allocator) {
+    EXPECT_EQ(zarn::registry().bytes_in_use_all(), before + 1000 * item_bytes);
+  }
+  handed_over.clear();
 }
 
 TEST(Threads, ChunkReleasedByAnotherThreadJoinsThatThreadsFreeList) {
@@ -300,6 +431,46 @@ TEST(ThreadsAtExit, ARunningThreadKeepsEverythingAtExit) {
         std::_Exit(kept ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A thread that ends while the process exits, with a key of its own whose
+// destructor (run after the library's, as the key was created later) deletes
+// a list once the exit has torn the finished managers down. Stages: 1 the
+// late destructor runs, 2 the tear-down is done, 3 the list is deleted.
+std::atomic<int> late_stage{0};
+std::atomic<zarn::memory_manager*> late_manager{nullptr};
+
+void delete_list_late(void* list) {
+  late_stage.store(1);
+  while (late_stage.load() != 2) std::this_thread::yield();
+  delete static_cast<zarn::list<int>*>(list);
+  late_manager.store(&zarn::thread_manager());
+  late_stage.store(3);
+}
+
+// Exit status 0 when the list went back to a new manager and the thread's
+// first manager was torn down; a crash when the list went to the torn-down one.
+[[noreturn]] void delete_a_list_after_the_exit_tore_down() {
+  ::pthread_key_t late_key;
+  if (::pthread_key_create(&late_key, delete_list_late) != 0) std::_Exit(3);
+  zarn::memory_manager* first = nullptr;
+  std::thread worker([&] {
+    auto* l = new zarn::list<int>;
+    for (int k = 0; k < 1000; ++k) l->push_back(k);
+    first = &zarn::thread_manager();
+    ::pthread_setspecific(late_key, l);
+  });
+  while (late_stage.load() != 1) std::this_thread::yield();
+  zarn::registry().tear_down_all();  // the last unit's exit action
+  late_stage.store(2);
+  while (late_stage.load() != 3) std::this_thread::yield();
+  worker.join();
+  std::_Exit(first->free_list == nullptr && late_manager.load() != first ? 0 : 1);
+}
+
+TEST(ThreadsAtExit, AThreadThatEndedIsNoLongerBoundToItsFinishedManager) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(delete_a_list_after_the_exit_tore_down(), ::testing::ExitedWithCode(0), "");
 }
 
 // 8 threads pass chunks of mixed sizes to each other and give every one back;
