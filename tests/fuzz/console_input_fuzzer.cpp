@@ -132,9 +132,9 @@ void streams(fuzz_input& in) {
     if (stream.eof()) {
       expect(m.pos == m.bytes.size(), op, "end of input before the model's end in " + quoted(m.bytes));
     } else if (!stream.fail()) {
-      expect(static_cast<std::size_t>(stream.tellg()) == m.pos, op, "consumed " +
-                                                                        std::to_string(stream.tellg()) + " bytes, not " +
-                                                                        std::to_string(m.pos) + " of " + quoted(m.bytes));
+      expect(static_cast<std::size_t>(stream.tellg()) == m.pos, op,
+             "consumed " + std::to_string(stream.tellg()) + " bytes, not " + std::to_string(m.pos) + " of " +
+                 quoted(m.bytes));
     }
   }
 }
@@ -157,8 +157,8 @@ void dialogue(fuzz_input& in) {
       case 0: {
         const int v = zarn::read_int();
         // Every answer is spelt out in the input: the user's bytes or an appended 0.
-        expect(v == 0 || user.find(std::to_string(v < 0 ? -static_cast<long>(v) : v)) != std::string::npos,
-               "read_int", std::to_string(v) + " from " + quoted(user));
+        expect(v == 0 || user.find(std::to_string(v < 0 ? -static_cast<long>(v) : v)) != std::string::npos, "read_int",
+               std::to_string(v) + " from " + quoted(user));
         break;
       }
       case 1:

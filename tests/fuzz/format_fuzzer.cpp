@@ -72,8 +72,7 @@ template <class... Args>
 void run_time_format(const std::string& format, Args... args) {
   reports = 0;
   const zarn::string z(zarn::runtime_format(format.c_str()), args...);
-  constexpr std::array<zarn::detail::printf_type, sizeof...(Args)> types{
-      zarn::detail::printf_type_of<Args>()...};
+  constexpr std::array<zarn::detail::printf_type, sizeof...(Args)> types{zarn::detail::printf_type_of<Args>()...};
   const zarn::detail::printf_check check =
       zarn::detail::check_printf_format(format.c_str(), types.data(), static_cast<int>(sizeof...(Args)));
   if (check.problem != zarn::detail::printf_problem::none) {
@@ -178,8 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* what = "literal format";
     switch (list) {
       case 0:
-        same(zarn::string("%d|%i|%u|%x|%X|%o", i1, i1, i1, i1, i1, i1), reference("%d|%i|%u|%x|%X|%o", i1, i1, i1,
-                                                                                 i1, i1, i1), what);
+        same(zarn::string("%d|%i|%u|%x|%X|%o", i1, i1, i1, i1, i1, i1),
+             reference("%d|%i|%u|%x|%X|%o", i1, i1, i1, i1, i1, i1), what);
         break;
       case 1:
         same(zarn::string("%*d|%-*d|%.*d", i2, i1, i2, i1, i2, i1), reference("%*d|%-*d|%.*d", i2, i1, i2, i1, i2, i1),
@@ -199,8 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         same(zarn::string("%s%s%s", text, text, text), reference("%s%s%s", text, text, text), what);
         break;
       case 6:
-        same(zarn::string("%.*s|%-20s|%5.2s", i2, text, text, text), reference("%.*s|%-20s|%5.2s", i2, text, text, text),
-             what);
+        same(zarn::string("%.*s|%-20s|%5.2s", i2, text, text, text),
+             reference("%.*s|%-20s|%5.2s", i2, text, text, text), what);
         break;
       case 7:
         same(zarn::string("%c%c%c", i1, i1 >> 8, i1 >> 16), reference("%c%c%c", i1, i1 >> 8, i1 >> 16), what);

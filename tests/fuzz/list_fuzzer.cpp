@@ -54,9 +54,9 @@ struct element {
   friend bool operator<(const element& a, const element& b) { return a.key < b.key; }
 };
 
-using small_element = element<8>;      // 48 bytes, 64-byte items
-using edge_element = element<192>;     // 232 bytes, 248-byte items
-using large_element = element<240>;    // 280 bytes, 296-byte items: large pieces
+using small_element = element<8>;    // 48 bytes, 64-byte items
+using edge_element = element<192>;   // 232 bytes, 248-byte items
+using large_element = element<240>;  // 280 bytes, 296-byte items: large pieces
 static_assert(zarn::list<small_element>::item_bytes == 64);
 // A manager's size classes end below max_size (its table length less one).
 constexpr int max_size = zarn::default_table_length - 1;
@@ -181,8 +181,8 @@ void run(fuzz_input& in) {
     // A position 0 .. n (n: the end) and an element index 0 .. n - 1.
     const std::size_t pos = static_cast<std::size_t>(in.below(static_cast<int>(n) + 1));
     const bool room = n < max_length && mb.size() < max_length;
-    if (trace) std::fprintf(stderr, "step %d: op %d on list %d (sizes %zu, %zu), pos %zu\n", step, op, k, n,
-                            mb.size(), pos);
+    if (trace)
+      std::fprintf(stderr, "step %d: op %d on list %d (sizes %zu, %zu), pos %zu\n", step, op, k, n, mb.size(), pos);
     const char* name = "?";
     switch (op) {
       case 0:
@@ -323,8 +323,7 @@ void run(fuzz_input& in) {
         if (pos == n) break;
         {
           const T x = *at(ma.begin(), pos);
-          expect(a.remove(*at(a.begin(), pos)) == static_cast<std::size_t>(std::erase(ma, x)), name,
-                 "number removed");
+          expect(a.remove(*at(a.begin(), pos)) == static_cast<std::size_t>(std::erase(ma, x)), name, "number removed");
         }
         break;
       case 17:
@@ -613,9 +612,8 @@ void run(fuzz_input& in) {
         a.shuffle_items();
         {
           std::vector<T> got(a.begin(), a.end());
-          expect(got.size() == ma.size() &&
-                     std::is_permutation(got.begin(), got.end(), ma.begin(), ma.end(),
-                                         [](const T& x, const T& y) { return same(x, y); }),
+          expect(got.size() == ma.size() && std::is_permutation(got.begin(), got.end(), ma.begin(), ma.end(),
+                                                                [](const T& x, const T& y) { return same(x, y); }),
                  name, "not a permutation of the elements");
           ma.assign(got.begin(), got.end());
         }

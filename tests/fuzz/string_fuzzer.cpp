@@ -27,7 +27,7 @@ using zarn_fuzz::fuzz_input;
 
 const bool trace = std::getenv("ZARN_FUZZ_TRACE") != nullptr;
 
-constexpr int max_text = 40;     // bytes of one text from the input
+constexpr int max_text = 40;              // bytes of one text from the input
 constexpr std::size_t max_length = 4096;  // longer strings are not grown further
 
 std::string quoted(const std::string& s) {
@@ -258,8 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 9:
         name = "find(string, i)";
-        expect(z[x].find(z[y], i) == find(s[x], s[y], i), name, quoted(s[x]) + " " + quoted(s[y]) + " " +
-                                                                   std::to_string(i));
+        expect(z[x].find(z[y], i) == find(s[x], s[y], i), name,
+               quoted(s[x]) + " " + quoted(s[y]) + " " + std::to_string(i));
         break;
       case 10:
         name = "find(char, i)";
@@ -324,10 +324,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         name = "strip_white / strip_char";
         if (in.flag()) {
           z[d] = z[x].strip_white();
-          s[d] = strip(s[x], [](char ch, char) { return white(ch); }, c);
+          s[d] = strip(
+              s[x], [](char ch, char) { return white(ch); }, c);
         } else {
           z[d] = z[x].strip_char(c);
-          s[d] = strip(s[x], [](char ch, char e) { return ch == e; }, c);
+          s[d] = strip(
+              s[x], [](char ch, char e) { return ch == e; }, c);
         }
         break;
       case 19: {
@@ -340,7 +342,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<zarn::string> got(static_cast<std::size_t>(m) + 1);
         const int stored = z[x].split_into(got.data(), m, sep);
         expect(stored == std::min(m, static_cast<int>(want.size())), name, "split_into of " + quoted(s[x]));
-        for (int f = 0; f < stored; ++f) same(got[static_cast<std::size_t>(f)], want[static_cast<std::size_t>(f)], name);
+        for (int f = 0; f < stored; ++f)
+          same(got[static_cast<std::size_t>(f)], want[static_cast<std::size_t>(f)], name);
         int pos = 0;
         for (std::size_t f = 0; f < want.size(); ++f) {
           expect(pos >= 0, name, "next_field ended early in " + quoted(s[x]));
