@@ -73,7 +73,7 @@ struct model {
       fail = true;
       return "";
     }
-    const std::string w = read_until('\0');
+    std::string w = read_until('\0');
     if (w.empty()) fail = true;
     return w;
   }

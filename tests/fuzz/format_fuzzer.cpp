@@ -15,11 +15,11 @@
 
 #include <array>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -96,9 +96,9 @@ bool has_long_number(const std::string& format) {
 double any_double(fuzz_input& in) {
   switch (in.below(6)) {
     case 0:
-      return NAN;
+      return std::numeric_limits<double>::quiet_NaN();
     case 1:
-      return -INFINITY;
+      return -std::numeric_limits<double>::infinity();
     case 2:
       return static_cast<double>(static_cast<std::int32_t>(in.word())) / 7.0;
     default: {

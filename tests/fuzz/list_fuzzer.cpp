@@ -562,7 +562,7 @@ void run(fuzz_input& in) {
         a = std::move(b);
         ma = std::move(mb);
         mb.clear();  // a moved-from std::list is valid but unspecified; zarn's ends empty
-        expect(b.empty(), name, "moved-from list not empty");
+        expect(b.empty(), name, "moved-from list not empty");  // NOLINT(bugprone-use-after-move): documented empty
         break;
       case 40:
         name = "copy construction";
@@ -571,7 +571,7 @@ void run(fuzz_input& in) {
           check(c, ma, name);
           zarn::list<T> d(std::move(c));
           check(d, ma, name);
-          expect(c.empty(), name, "moved-from list not empty");
+          expect(c.empty(), name, "moved-from list not empty");  // NOLINT(bugprone-use-after-move): documented empty
         }
         break;
       case 41:
