@@ -247,12 +247,32 @@ void run(fuzz_input& in) {
         }
         break;
       case 7:
-        name = "emplace";
+        name = "emplace, emplace_front, emplace_back, insert(x, item, dir)";
         if (!room) break;
         {
           const T x = value();
-          a.emplace(at(a.cbegin(), pos), x);
-          ma.emplace(at(ma.cbegin(), pos), x);
+          switch (in.below(4)) {
+            case 0:
+              a.emplace(at(a.cbegin(), pos), x);
+              ma.emplace(at(ma.cbegin(), pos), x);
+              break;
+            case 1:
+              expect(same(a.emplace_front(x), x), name, "returned element");
+              ma.emplace_front(x);
+              break;
+            case 2:
+              expect(same(a.emplace_back(x), x), name, "returned element");
+              ma.emplace_back(x);
+              break;
+            default: {
+              // After or before the item at pos; behind tail when pos is the end.
+              const bool after = in.flag();
+              a.insert(x, pos == n ? nullptr : at(a.begin(), pos).item(),
+                       after ? zarn::dlist::after : zarn::dlist::before);
+              ma.insert(at(ma.cbegin(), pos == n ? n : (after ? pos + 1 : pos)), x);
+              break;
+            }
+          }
         }
         break;
       case 8:
@@ -395,7 +415,10 @@ void run(fuzz_input& in) {
         break;
       case 24:
         name = "splice(pos, other)";
-        a.splice(at(a.cbegin(), pos), b);
+        if (in.flag())
+          a.splice(at(a.cbegin(), pos), b);
+        else
+          a.splice(pos == n ? nullptr : at(a.begin(), pos).item(), b);  // the item form: null is the end
         ma.splice(at(ma.cbegin(), pos), mb);
         break;
       case 25:
@@ -403,7 +426,10 @@ void run(fuzz_input& in) {
         if (mb.empty()) break;
         {
           const std::size_t i = static_cast<std::size_t>(in.below(static_cast<int>(mb.size())));
-          a.splice(at(a.cbegin(), pos), b, at(b.cbegin(), i));
+          if (in.flag())
+            a.splice(at(a.cbegin(), pos), b, at(b.cbegin(), i));
+          else
+            a.splice(pos == n ? nullptr : at(a.begin(), pos).item(), b, at(b.begin(), i).item());
           ma.splice(at(ma.cbegin(), pos), mb, at(mb.cbegin(), i));
         }
         break;
@@ -412,7 +438,16 @@ void run(fuzz_input& in) {
         {
           const std::size_t i = static_cast<std::size_t>(in.below(static_cast<int>(mb.size()) + 1));
           const std::size_t j = i + static_cast<std::size_t>(in.below(static_cast<int>(mb.size() - i) + 1));
-          a.splice(at(a.cbegin(), pos), b, at(b.cbegin(), i), at(b.cbegin(), j));
+          if (in.flag()) {
+            a.splice(at(a.cbegin(), pos), b, at(b.cbegin(), i), at(b.cbegin(), j));
+          } else {
+            // The item form, from item i up to item j (null: from head, to tail); it
+            // leaves both counts unrecorded.
+            if (i == j && j < mb.size()) break;
+            zarn::dlist_item* first = i == 0 && in.flag() ? nullptr : at(b.begin(), i).item();
+            zarn::dlist_item* last = j == mb.size() ? nullptr : at(b.begin(), j).item();
+            a.splice(pos == n ? nullptr : at(a.begin(), pos).item(), b, first, last);
+          }
           ma.splice(at(ma.cbegin(), pos), mb, at(mb.cbegin(), i), at(mb.cbegin(), j));
         }
         break;
