@@ -443,7 +443,7 @@ void run(fuzz_input& in) {
           } else {
             // The item form, from item i up to item j (null: from head, to tail); it
             // leaves both counts unrecorded.
-            if (i == j && j < mb.size()) break;
+            if (i == j) break;  // an empty stretch has no item form (a null first is l's head)
             zarn::dlist_item* first = i == 0 && in.flag() ? nullptr : at(b.begin(), i).item();
             zarn::dlist_item* last = j == mb.size() ? nullptr : at(b.begin(), j).item();
             a.splice(pos == n ? nullptr : at(a.begin(), pos).item(), b, first, last);
