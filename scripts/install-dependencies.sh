@@ -3,8 +3,10 @@
 # compiler, CMake, GoogleTest, Google Benchmark and Boost.Container (the
 # micro-benchmarks; adaptive_pool needs the compiled library), pkg-config (the
 # install test), python3 (a test's reference generator), valgrind (a
-# memcheck test of the program) and clang-tidy 14 (scripts/run-clang-tidy.sh).
-# Debian packages. The benchmark plot's python3-matplotlib is installed by
+# memcheck test of the program), clang-tidy 14 (scripts/run-clang-tidy.sh),
+# and for the presets clang, libcxx and fuzz: clang++ 14, libc++ and libc++abi
+# 14, GoogleTest's sources (built with libc++ by the libcxx preset) and
+# clang's run-time libraries (libFuzzer and the sanitizers). Debian packages. The benchmark plot's python3-matplotlib is installed by
 # scripts/plot-list-benchmarks.sh --install.
 set -euo pipefail
 
@@ -17,6 +19,12 @@ command -v valgrind >/dev/null || missing+=(valgrind)
 command -v c++filt >/dev/null || missing+=(binutils)
 command -v pkg-config >/dev/null || missing+=(pkg-config)
 command -v run-clang-tidy-14 >/dev/null || missing+=(clang-tidy-14)
+command -v clang++-14 >/dev/null || missing+=(clang-14)
+[ -f /usr/lib/llvm-14/include/c++/v1/list ] || missing+=(libc++-14-dev)
+[ -f /usr/lib/llvm-14/lib/libc++abi.a ] || missing+=(libc++abi-14-dev)
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
+  missing+=(libclang-rt-14-dev)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)

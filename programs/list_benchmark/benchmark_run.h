@@ -65,8 +65,9 @@ template <class T>
 void benchmark_run(int n, zarn::list<T>& z, std::list<T>& s, std::ostream& out = std::cout) {
   zarn::list<T> z2;
   std::list<T> s2;
-  // Default-initialised, as each entry is written before it is read.
-  const std::unique_ptr<T[]> values = std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(n));
+  // Default-initialised, as each entry is written before it is read (new T[n],
+  // as make_unique_for_overwrite, which libc++ 14 lacks).
+  const std::unique_ptr<T[]> values(new T[static_cast<std::size_t>(n)]);
   float zarn_total = 0, std_total = 0;
   std::int32_t zarn_sum = 0, std_sum = 0;
   const std::uint32_t seed = static_cast<std::uint32_t>(n) * 1234u;

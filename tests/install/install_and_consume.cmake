@@ -4,7 +4,12 @@
 # A shared build (BUILD_SHARED_LIBS in BUILD_DIR's cache) must also install a
 # versioned libzarn.so whose soname the consumers record.
 #
-#   cmake -DBUILD_DIR=<build> -DCONSUMER_SOURCE=<dir> -DSCRATCH=<dir> [-DCXX=<compiler>] -P install_and_consume.cmake
+# The consumers are built with CXX (the build's compiler when not given) and
+# CXX_FLAGS: a library built against libc++ is consumed by code built against
+# libc++ too.
+#
+#   cmake -DBUILD_DIR=<build> -DCONSUMER_SOURCE=<dir> -DSCRATCH=<dir> [-DCXX=<compiler>] [-DCXX_FLAGS=<flags>]
+#         -P install_and_consume.cmake
 foreach(var BUILD_DIR CONSUMER_SOURCE SCRATCH)
   if(NOT ${var})
     message(FATAL_ERROR "${var} not set")
@@ -42,7 +47,8 @@ set(prefix ${SCRATCH}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 # find_package(zarn)
-run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${SCRATCH}/cmake -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX})
+run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${SCRATCH}/cmake -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${SCRATCH}/cmake)
 check_programs(${SCRATCH}/cmake)
 
@@ -63,11 +69,12 @@ string(STRIP "${last_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${pkg_config} --variable=libdir zarn)
 string(STRIP "${last_output}" libdir)
+separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 file(MAKE_DIRECTORY ${SCRATCH}/pkg-config)
 foreach(program example consumer)
   # The run path only so that the program finds a shared libzarn in the
   # scratch prefix; the flags themselves are pkg-config's.
-  run(${CXX} ${CONSUMER_SOURCE}/${program}.cpp ${flags} -Wl,-rpath,${libdir} -o ${SCRATCH}/pkg-config/${program})
+  run(${CXX} ${cxx_flags} ${CONSUMER_SOURCE}/${program}.cpp ${flags} -Wl,-rpath,${libdir} -o ${SCRATCH}/pkg-config/${program})
 endforeach()
 check_programs(${SCRATCH}/pkg-config)
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <zarn/list.h>
 
+#include <array>
 #include <compare>
 #include <concepts>
 #include <cstddef>
@@ -245,6 +246,15 @@ long distance_from_begin(L& l, typename L::const_iterator it) {
 
 long ordering_code(std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
 long ordering_code(std::weak_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
+// The sign of l <=> r; from < for a standard library whose list has no <=>
+// (libc++ 14), so that the reference answers all the same.
+template <class L>
+long three_way_code(const L& l, const L& r) {
+  if constexpr (requires { l <=> r; })
+    return ordering_code(l <=> r);
+  else
+    return l < r ? -1 : r < l ? 1 : 0;
+}
 
 // Applies operation o to l (and its partner list o_l) with the std::list
 // interface; what the operation answered, as a number.
@@ -273,7 +283,11 @@ long apply(int o, L& l, L& other, const step_args& a) {
       case insert_n:
         return distance_from_begin(l, l.insert(at(l, a.pos), a.n % 4, make<T>(a.v)));
       case insert_range: {
-        const std::vector<T> src{make<T>(a.v), make<T>(a.w), make<T>(a.v + 1)};
+        // Arrays, not vectors, as sources: built in place, so only the list
+        // copies (and may throw), and a throwing copy in a standard library's
+        // vector constructor cannot be charged to the list (libc++ 14 leaks
+        // the elements made before it).
+        const std::array<T, 3> src{make<T>(a.v), make<T>(a.w), make<T>(a.v + 1)};
         return distance_from_begin(l, l.insert(at(l, a.pos), src.begin(), src.begin() + static_cast<long>(a.n % 4)));
       }
       case insert_braced:
@@ -285,7 +299,7 @@ long apply(int o, L& l, L& other, const step_args& a) {
         l.assign(a.n % 6, make<T>(a.v));
         return 0;
       case assign_range: {
-        const std::vector<T> src{make<T>(a.w), make<T>(a.v)};
+        const std::array<T, 2> src{make<T>(a.w), make<T>(a.v)};
         l.assign(src.begin(), src.end());
         return 0;
       }
@@ -410,7 +424,7 @@ long apply(int o, L& l, L& other, const step_args& a) {
       l = L(a.n % 5);
       return 0;
     case compare:
-      return ordering_code(l <=> other) * 10 + (l == other) + 2 * (l < other) + 4 * (l >= other);
+      return three_way_code(l, other) * 10 + (l == other) + 2 * (l < other) + 4 * (l >= other);
     default:
       return 0;
   }

@@ -316,7 +316,11 @@ TEST(StringBridges, StandardAccessAgreesWithTheText) {
     std::string walked;
     for (char ch : c) walked += ch;
     EXPECT_EQ(walked, text);
+#if defined(__cpp_lib_ranges)
     EXPECT_EQ(std::ranges::count(s, 'q'), std::ranges::count(text, 'q'));
+#else  // a standard library without the range algorithms (libc++ 14)
+    EXPECT_EQ(std::count(s.begin(), s.end(), 'q'), std::count(text.begin(), text.end(), 'q'));
+#endif
     const std::string_view view = s;
     EXPECT_EQ(view, text);
     EXPECT_EQ(view.data(), s.characters()) << "a view, not a copy";
@@ -368,8 +372,9 @@ TEST(StringBridges, ComparisonWithAViewIsThatOfStringView) {
       EXPECT_EQ(s == b, a == b);
       EXPECT_EQ(b == s, b == a);
       EXPECT_EQ(s != b, a != b);
-      EXPECT_EQ(s <=> b, a <=> b);
-      EXPECT_EQ(b <=> s, b <=> a);
+      // string_view's <=> is compare() <=> 0 (written out: libc++ 14 has no <=> for views).
+      EXPECT_EQ(s <=> b, a.compare(b) <=> 0);
+      EXPECT_EQ(b <=> s, b.compare(a) <=> 0);
       EXPECT_EQ(s < b, a < b);
       EXPECT_EQ(b < s, b < a);
       EXPECT_EQ(zarn::compare(s, b), a.compare(b) < 0 ? -1 : (a.compare(b) > 0 ? 1 : 0));

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <ostream>
 #include <utility>
+#include <version>
 
 namespace zarn {
 
@@ -535,9 +536,16 @@ class dlist {
     }
   }
 
-  // The cached count read and written by const operations.
+  // The cached count read and written by const operations. A standard
+  // library without std::atomic_ref (libc++ 14) gets the compiler's atomic
+  // built-ins, with the same relaxed order.
+#if defined(__cpp_lib_atomic_ref)
   int load_count() const noexcept { return std::atomic_ref<int>(count).load(std::memory_order_relaxed); }
   void store_count(int n) const noexcept { std::atomic_ref<int>(count).store(n, std::memory_order_relaxed); }
+#else
+  int load_count() const noexcept { return __atomic_load_n(&count, __ATOMIC_RELAXED); }
+  void store_count(int n) const noexcept { __atomic_store_n(&count, n, __ATOMIC_RELAXED); }
+#endif
 
   // Requires: this list is empty. Appends clones of l's items, made with
   // cloner's clone_item, and sets count to l's (recounted) count. If a clone

@@ -19,6 +19,7 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <version>
 
 namespace zarn::detail {
 
@@ -406,5 +407,19 @@ struct synth_three_way {
     }
   }
 };
+
+// std::lexicographical_compare_three_way by synth_three_way; written out for a
+// standard library that lacks it (libc++ 14).
+template <class It>
+constexpr auto lexicographical_three_way(It p, It p_end, It q, It q_end) {
+#if defined(__cpp_lib_three_way_comparison)
+  return std::lexicographical_compare_three_way(p, p_end, q, q_end, synth_three_way{});
+#else
+  using result = decltype(synth_three_way{}(*p, *q));
+  for (; p != p_end && q != q_end; ++p, ++q)
+    if (const result c = synth_three_way{}(*p, *q); c != 0) return c;
+  return static_cast<result>((p != p_end) <=> (q != q_end));
+#endif
+}
 
 }  // namespace zarn::detail

@@ -503,7 +503,7 @@ class list : public dlist {
   friend auto operator<=>(const list& x, const list& y)
     requires detail::less_comparable<T>
   {
-    return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end(), detail::synth_three_way{});
+    return detail::lexicographical_three_way(x.begin(), x.end(), y.begin(), y.end());
   }
 
   // ------------------------------------------------------------ reorganising
