@@ -1035,18 +1035,17 @@ void list<T>::merge(list& l, Compare comp) {
   // front of x in one relinking, so l holds exactly the items not yet
   // placed, should comp throw.
   dlist_item* x = head;
-  while (x != nullptr) {
-    dlist_item* const b = l.head;
-    if (!comp(std::as_const(element(b)), std::as_const(element(x)))) {
-      x = x->succ;
-      continue;
-    }
+  dlist_item* b = l.head;
+  for (;;) {
+    while (x != nullptr && !comp(std::as_const(element(b)), std::as_const(element(x)))) x = x->succ;
+    if (x == nullptr) break;
     dlist_item* z = b;
     while (z->succ != nullptr && comp(std::as_const(element(z->succ)), std::as_const(element(x)))) z = z->succ;
-    const bool l_done = z->succ == nullptr;
+    dlist_item* const next = z->succ;
     move_stretch(x, l, b, z);
-    if (l_done) break;
+    if (next == nullptr) break;
     // The run ended at an item of l not less than x: x is passed.
+    b = next;
     x = x->succ;
   }
   if (l.head != nullptr) move_stretch(nullptr, l, l.head, l.tail);
