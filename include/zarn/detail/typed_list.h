@@ -770,8 +770,9 @@ class list : public dlist {
   }
 
   // The items that remove, remove_if and unique take out: unlinked at once
-  // (the list's count kept exact) and all given back in one chain when the
-  // gatherer goes, on every exit. take destroys the element at once and marks
+  // (the list's count kept exact) and all given back by the time the
+  // gatherer goes, on every exit; those that cannot be marked free in their
+  // blocks go back in one release_chain. take destroys the element and marks
   // the item free while it is in the cache (where it may be handed out again
   // at once): for walks in which nothing refers to a removed element.
   // take_later keeps the element and its item until the gatherer goes, for
@@ -856,8 +857,9 @@ class list : public dlist {
     basic_iterator() noexcept = default;
     // iterator converts to const_iterator.
     template <bool other_const>
-    requires(is_const && !other_const) basic_iterator(const basic_iterator<other_const>& it)
-    noexcept : item_(it.item_), owner_(it.owner_), left_(it.left_) {}
+      requires(is_const && !other_const)
+    basic_iterator(const basic_iterator<other_const>& it) noexcept
+        : item_(it.item_), owner_(it.owner_), left_(it.left_) {}
 
     reference operator*() const noexcept { return element(item_); }
     pointer operator->() const noexcept { return std::addressof(element(item_)); }
