@@ -374,9 +374,9 @@ concept input_pair = (std::input_iterator<It> && std::sentinel_for<S, It>) ||
                      (classic_input_iterator<It> && std::same_as<It, S>);
 
 // A function object without state (an empty class: a lambda without
-// captures, std::less<>): it can refer to no element of a list.
+// captures, std::less<>): it holds no reference to an element of a list.
 template <class F>
-inline constexpr bool holds_no_state = std::is_class_v<F>&& std::is_empty_v<F>;
+inline constexpr bool holds_no_state = std::is_class_v<F> && std::is_empty_v<F>;
 
 template <class T>
 concept equality_comparable = requires(const T& x, const T& y) {

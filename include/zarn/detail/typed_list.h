@@ -770,8 +770,9 @@ class list : public dlist {
   }
 
   // The items that remove, remove_if and unique take out: unlinked at once
-  // (the list's count kept exact) and all given back in one chain when the
-  // gatherer goes, on every exit. take destroys the element at once and marks
+  // (the list's count kept exact) and all given back by the time the
+  // gatherer goes, on every exit; those that cannot be marked free in their
+  // blocks go back in one release_chain. take destroys the element and marks
   // the item free while it is in the cache (where it may be handed out again
   // at once): for walks in which nothing refers to a removed element.
   // take_later keeps the element and its item until the gatherer goes, for
@@ -856,8 +857,9 @@ class list : public dlist {
     basic_iterator() noexcept = default;
     // iterator converts to const_iterator.
     template <bool other_const>
-    requires(is_const && !other_const) basic_iterator(const basic_iterator<other_const>& it)
-    noexcept : item_(it.item_), owner_(it.owner_), left_(it.left_) {}
+      requires(is_const && !other_const)
+    basic_iterator(const basic_iterator<other_const>& it) noexcept
+        : item_(it.item_), owner_(it.owner_), left_(it.left_) {}
 
     reference operator*() const noexcept { return element(item_); }
     pointer operator->() const noexcept { return std::addressof(element(item_)); }
@@ -1035,18 +1037,17 @@ void list<T>::merge(list& l, Compare comp) {
   // front of x in one relinking, so l holds exactly the items not yet
   // placed, should comp throw.
   dlist_item* x = head;
-  while (x != nullptr) {
-    dlist_item* const b = l.head;
-    if (!comp(std::as_const(element(b)), std::as_const(element(x)))) {
-      x = x->succ;
-      continue;
-    }
+  dlist_item* b = l.head;
+  for (;;) {
+    while (x != nullptr && !comp(std::as_const(element(b)), std::as_const(element(x)))) x = x->succ;
+    if (x == nullptr) break;
     dlist_item* z = b;
     while (z->succ != nullptr && comp(std::as_const(element(z->succ)), std::as_const(element(x)))) z = z->succ;
-    const bool l_done = z->succ == nullptr;
+    dlist_item* const next = z->succ;
     move_stretch(x, l, b, z);
-    if (l_done) break;
+    if (next == nullptr) break;
     // The run ended at an item of l not less than x: x is passed.
+    b = next;
     x = x->succ;
   }
   if (l.head != nullptr) move_stretch(nullptr, l, l.head, l.tail);
