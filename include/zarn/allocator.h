@@ -1,0 +1,121 @@
+// zarn::allocator<T> and zarn::manager_resource(): the calling thread's memory
+// manager behind standard containers.
+//
+// zarn::allocator<T> is a stateless standard Allocator: every object compares
+// equal to every other (is_always_equal), copies are bitwise, and memory taken
+// through one instance may be given back through any other, rebound or not,
+// on any thread. allocate(n) takes n * sizeof(T) bytes from the calling
+// thread's manager: below max_size bytes a chunk of that size class, from
+// max_size on a large piece. deallocate(p, n) gives them back to the manager
+// of the calling thread, as release_chunk does: a chunk freed by another
+// thread joins that thread's free list (see <zarn/memory.h> on threads and on
+// bounded memory). allocate(0) takes one byte, so that every call returns a
+// distinct pointer that deallocate(p, 0) accepts.
+//
+// Alignment. Chunks are aligned to a pointer, large pieces to
+// large_header_bytes. A type aligned to a pointer or less takes the fast path
+// (one chunk of the exact size). A stricter alignment A takes bytes + A bytes
+// by the same route (chunk or large piece), hands out the first address past
+// the start that is a multiple of A, and keeps the start in the word in front
+// of it for deallocate; a large request with A <= large_header_bytes is a
+// plain large piece. deallocate recomputes the route from n and alignof(T), so
+// the pair always agrees.
+//
+// Errors. n * sizeof(T) beyond max_size() throws std::bad_array_new_length.
+// Out of memory is reported through the error handler, as everywhere in the
+// manager (number 999): the default handler prints the report and aborts, so
+// a container never sees the failure; with exception_error_handler the
+// zarn_exception it throws leaves allocate, and the container unwinds as from
+// std::bad_alloc (its strong or basic guarantee holds, the exception type
+// differs); with a handler that returns, a large request that failed throws
+// std::bad_alloc.
+//
+// ZARN_SYSTEM_ALLOCATOR builds go through the same acquire and release, which
+// then take every chunk from malloc.
+#pragma once
+
+#include <zarn/memory.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+#if __has_include(<memory_resource>)
+#include <memory_resource>
+#endif
+
+namespace zarn {
+
+namespace detail {
+
+[[noreturn, gnu::cold]] void throw_bad_array_new_length();
+[[noreturn, gnu::cold]] void throw_bad_alloc();
+// The route for alignments above a pointer (see the header comment).
+[[gnu::noinline]] void* allocate_aligned(std::size_t bytes, std::size_t alignment);
+[[gnu::noinline]] void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept;
+
+// bytes from the calling thread's manager, aligned to alignment (a power of
+// two); never null.
+inline void* allocate_bytes(std::size_t bytes, std::size_t alignment) {
+  if (bytes == 0) bytes = 1;
+  if (alignment > alignof(void*)) [[unlikely]]
+    return allocate_aligned(bytes, alignment);
+  void* p = thread_manager().acquire(bytes);
+  if (p == nullptr) [[unlikely]]
+    throw_bad_alloc();
+  return p;
+}
+
+// Gives back what allocate_bytes returned for the same bytes and alignment.
+inline void deallocate_bytes(void* p, std::size_t bytes, std::size_t alignment) noexcept {
+  if (bytes == 0) bytes = 1;
+  if (alignment > alignof(void*)) [[unlikely]]
+    return deallocate_aligned(p, bytes, alignment);
+  thread_manager().release(p, bytes);
+}
+
+}  // namespace detail
+
+template <class T>
+class allocator {
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+  template <class U>
+  struct rebind {
+    using other = allocator<U>;
+  };
+
+  constexpr allocator() noexcept = default;
+  template <class U>
+  constexpr allocator(const allocator<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] T* allocate(std::size_t n) {
+    if (n > max_size()) [[unlikely]]
+      detail::throw_bad_array_new_length();
+    return static_cast<T*>(detail::allocate_bytes(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { detail::deallocate_bytes(p, n * sizeof(T), alignof(T)); }
+
+  // Elements whose bytes fit in a ptrdiff_t.
+  static constexpr size_type max_size() noexcept { return static_cast<size_type>(PTRDIFF_MAX) / sizeof(T); }
+
+  template <class U>
+  friend constexpr bool operator==(const allocator& /*a*/, const allocator<U>& /*b*/) noexcept {
+    return true;
+  }
+};
+
+#if defined(__cpp_lib_memory_resource)
+// The memory resource of the calling thread's manager: one object for the
+// process, never destroyed. Any power-of-two alignment, with the allocator's
+// routes; out of memory as for zarn::allocator. is_equal holds only for the
+// resource itself.
+std::pmr::memory_resource* manager_resource() noexcept;
+#endif
+
+}  // namespace zarn

@@ -1,0 +1,352 @@
+// zarn::allocator and the manager's memory resource: the allocator
+// requirements, the standard containers on the manager with its figures
+// coming back, alignment on every route, and the errors.
+#include <gtest/gtest.h>
+#include <zarn/allocator.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <forward_list>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "memory_test_helpers.h"
+
+namespace {
+
+struct alignas(64) cache_line {
+  unsigned char bytes[64];
+};
+
+// The allocator requirements, at compile time.
+using traits = std::allocator_traits<zarn::allocator<int>>;
+static_assert(std::is_same_v<traits::value_type, int>);
+static_assert(std::is_same_v<traits::pointer, int*>);
+static_assert(std::is_same_v<traits::size_type, std::size_t>);
+static_assert(traits::is_always_equal::value);
+static_assert(traits::propagate_on_container_move_assignment::value);
+static_assert(std::is_same_v<traits::rebind_alloc<double>, zarn::allocator<double>>);
+static_assert(std::is_same_v<traits::rebind_alloc<cache_line>, zarn::allocator<cache_line>>);
+static_assert(std::is_same_v<std::allocator_traits<zarn::allocator<double>>::rebind_alloc<int>, zarn::allocator<int>>);
+static_assert(std::is_trivially_copyable_v<zarn::allocator<int>>);
+static_assert(std::is_empty_v<zarn::allocator<int>>);
+static_assert(std::is_nothrow_default_constructible_v<zarn::allocator<int>>);
+static_assert(std::is_nothrow_copy_constructible_v<zarn::allocator<int>>);
+static_assert(std::is_nothrow_constructible_v<zarn::allocator<int>, const zarn::allocator<cache_line>&>);
+static_assert(noexcept(std::declval<zarn::allocator<int>&>().deallocate(nullptr, 1)));
+static_assert(zarn::allocator<int>() == zarn::allocator<cache_line>());
+static_assert(!(zarn::allocator<int>() != zarn::allocator<double>()));
+static_assert(zarn::allocator<cache_line>::max_size() == static_cast<std::size_t>(PTRDIFF_MAX) / 64);
+
+// The calling thread's manager as the tests compare it: bytes in use, chunks
+// in use per class, and the large pieces.
+struct figures {
+  std::int64_t bytes_in_use = 0;
+  std::vector<std::int64_t> used;
+  std::int64_t large_pieces = 0;
+  std::int64_t large_bytes = 0;
+
+  static figures now() {
+    const zarn::memory_manager& m = zarn::thread_manager();
+    figures f;
+    f.bytes_in_use = m.bytes_in_use();
+    for (std::size_t i = 1; i <= m.max_size; ++i) f.used.push_back(m.class_counts(static_cast<long>(i)).used);
+    f.large_pieces = m.class_counts(0).blocks;
+    f.large_bytes = m.class_counts(0).bytes;
+    return f;
+  }
+  bool operator==(const figures&) const = default;
+};
+
+void expect_same(const figures& after, const figures& before) {
+  EXPECT_EQ(after.bytes_in_use, before.bytes_in_use);
+  EXPECT_EQ(after.large_pieces, before.large_pieces);
+  EXPECT_EQ(after.large_bytes, before.large_bytes);
+  EXPECT_TRUE(after.used == before.used) << "chunks in use per class differ";
+}
+
+template <class T>
+using zalloc = zarn::allocator<T>;
+
+// One container case: builds a container, works on it, checks its contents
+// and returns the figures while it lives.
+struct container_case {
+  const char* name;
+  figures (*run)();
+};
+
+constexpr int n = 3000;
+
+const container_case container_cases[] = {
+    {"map",
+     [] {
+       std::map<int, std::string, std::less<>, zalloc<std::pair<const int, std::string>>> m;
+       for (int i = 0; i < n; ++i) m.emplace(i * 7 % n, std::to_string(i));
+       for (int i = 0; i < n; i += 2) m.erase(i);
+       EXPECT_EQ(m.size(), static_cast<std::size_t>(n / 2));
+       EXPECT_EQ(m.at(1), std::to_string(2143));  // 7 * 2143 = 5 * 3000 + 1
+       return figures::now();
+     }},
+    {"unordered_map",
+     [] {
+       std::unordered_map<int, int, std::hash<int>, std::equal_to<>, zalloc<std::pair<const int, int>>> m;
+       for (int i = 0; i < n; ++i) m[i] = -i;
+       for (int i = 0; i < n; i += 3) m.erase(i);
+       long sum = 0;
+       for (const auto& [k, v] : m) sum += k + v;
+       EXPECT_EQ(sum, 0);
+       EXPECT_EQ(m.size(), static_cast<std::size_t>(n - n / 3));
+       return figures::now();
+     }},
+    {"list",
+     [] {
+       std::list<int, zalloc<int>> l;
+       for (int i = 0; i < n; ++i) (i % 2 ? l.push_back(i) : l.push_front(i));
+       l.sort();
+       int expected = 0;
+       for (int v : l) EXPECT_EQ(v, expected++);
+       return figures::now();
+     }},
+    {"forward_list",
+     [] {
+       std::forward_list<long, zalloc<long>> l;
+       for (int i = 0; i < n; ++i) l.push_front(i);
+       l.remove_if([](long v) { return v % 2 == 0; });
+       long sum = 0;
+       for (long v : l) sum += v;
+       EXPECT_EQ(sum, static_cast<long>(n / 2) * (n / 2));
+       return figures::now();
+     }},
+    {"set",
+     [] {
+       std::set<std::string, std::less<>, zalloc<std::string>> s;
+       for (int i = 0; i < n; ++i) s.insert(std::to_string(i % 1000));
+       EXPECT_EQ(s.size(), 1000u);
+       EXPECT_EQ(*s.begin(), "0");
+       EXPECT_EQ(*s.rbegin(), "999");
+       return figures::now();
+     }},
+    {"vector",
+     [] {
+       std::vector<int, zalloc<int>> v;
+       for (int i = 0; i < n; ++i) v.push_back(i);  // grows through chunks into large pieces
+       std::vector<int, zalloc<int>> copy(v);
+       copy.shrink_to_fit();
+       EXPECT_EQ(copy, v);
+       EXPECT_EQ(v[n - 1], n - 1);
+       return figures::now();
+     }},
+    {"deque",
+     [] {
+       std::deque<int, zalloc<int>> d;
+       for (int i = 0; i < n; ++i) (i % 2 ? d.push_back(i) : d.push_front(i));
+       for (int i = 0; i < n / 4; ++i) d.pop_front();
+       EXPECT_EQ(d.size(), static_cast<std::size_t>(n - n / 4));
+       EXPECT_EQ(d.back(), n - 1);
+       return figures::now();
+     }},
+    {"list of over-aligned items",
+     [] {
+       std::list<cache_line, zalloc<cache_line>> l(200);
+       for (const cache_line& c : l) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&c) % 64, 0u);
+       return figures::now();
+     }},
+    {"map of max_align_t",
+     [] {
+       std::map<int, std::max_align_t, std::less<>, zalloc<std::pair<const int, std::max_align_t>>> m;
+       for (int i = 0; i < 500; ++i) m[i];
+       for (const auto& [k, v] : m)
+         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&v) % alignof(std::max_align_t), 0u) << k;
+       return figures::now();
+     }},
+};
+
+TEST(Allocator, StandardContainersWorkAndGiveEverythingBack) {
+  zarn_test::throwing_handler handler;
+  for (const container_case& c : container_cases) {
+    SCOPED_TRACE(c.name);
+    const figures before = figures::now();
+    const figures during = c.run();
+    if (!zarn_test::system_allocator) {
+      EXPECT_FALSE(during == before) << "nothing was taken from the manager";
+    }
+    expect_same(figures::now(), before);
+  }
+}
+
+TEST(Allocator, MapKeepsWhatWasInserted) {
+  std::map<int, int, std::less<>, zalloc<std::pair<const int, int>>> m;
+  for (int i = 0; i < n; ++i) m.emplace(i * 7 % n, i);
+  ASSERT_EQ(m.size(), static_cast<std::size_t>(n));
+  for (const auto& [k, v] : m) EXPECT_EQ(v * 7 % n, k);
+}
+
+// A table of alignments: every element of several arrays of each length on
+// the type's alignment, the whole array writable, the figures back after.
+template <class T>
+void check_alignment() {
+  const figures before = figures::now();
+  zarn::allocator<T> a;
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                            std::size_t{31}, std::size_t{100}, std::size_t{1000}, std::size_t{70000}}) {
+    SCOPED_TRACE(count);
+    std::vector<T*> arrays;
+    for (int k = 0; k < 5; ++k) {
+      T* p = a.allocate(count);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(T), 0u);
+      for (T* q : arrays) EXPECT_NE(q, p);
+      std::memset(static_cast<void*>(p), 0x5a, count * sizeof(T));
+      arrays.push_back(p);
+    }
+    for (T* p : arrays) a.deallocate(p, count);
+  }
+  expect_same(figures::now(), before);
+}
+
+TEST(Allocator, HonoursEveryAlignment) {
+  struct alignment_case {
+    const char* name;
+    std::size_t alignment;
+    void (*check)();
+  };
+  const alignment_case cases[] = {
+      {"char", 1, check_alignment<char>},
+      {"int16", 2, check_alignment<std::int16_t>},
+      {"int32", 4, check_alignment<std::int32_t>},
+      {"int64", 8, check_alignment<std::int64_t>},
+      {"max_align_t", alignof(std::max_align_t), check_alignment<std::max_align_t>},
+      {"alignas(64)", 64, check_alignment<cache_line>},
+  };
+  for (const alignment_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check();
+  }
+  EXPECT_EQ(alignof(std::max_align_t), 16u);
+}
+
+TEST(Allocator, CountsBeyondMaxSizeThrowBadArrayNewLength) {
+  const figures before = figures::now();
+  zarn::allocator<int> ints;
+  EXPECT_THROW((void)ints.allocate(ints.max_size() + 1), std::bad_array_new_length);
+  EXPECT_THROW((void)ints.allocate(SIZE_MAX / 2), std::bad_array_new_length);  // the byte count wraps
+  zarn::allocator<cache_line> lines;
+  EXPECT_THROW((void)lines.allocate(SIZE_MAX / 64 + 1), std::bad_array_new_length);
+  EXPECT_THROW((void)lines.allocate(SIZE_MAX), std::bad_array_new_length);
+  expect_same(figures::now(), before);
+}
+
+int returned_reports = 0;
+void returning_handler(int number, const char* /*message*/) {
+  if (number > 0) ++returned_reports;
+}
+
+TEST(Allocator, OutOfMemoryGoesThroughTheErrorHandler) {
+  const figures before = figures::now();
+  {
+    zarn_test::throwing_handler handler;
+    EXPECT_THROW((void)zarn::allocator<char>().allocate(PTRDIFF_MAX - 64), zarn::zarn_exception);
+    EXPECT_THROW((void)zarn::allocator<cache_line>().allocate(PTRDIFF_MAX / 64 - 2), zarn::zarn_exception);
+  }
+  {
+    zarn_test::error_handler_scope handler(returning_handler);
+    returned_reports = 0;
+    EXPECT_THROW((void)zarn::allocator<char>().allocate(PTRDIFF_MAX - 64), std::bad_alloc);
+    EXPECT_THROW((void)zarn::allocator<std::max_align_t>().allocate(PTRDIFF_MAX / sizeof(std::max_align_t) - 2),
+                 std::bad_alloc);
+    EXPECT_THROW((void)zarn::allocator<cache_line>().allocate(PTRDIFF_MAX / 64 - 2), std::bad_alloc);
+    EXPECT_EQ(returned_reports, 3);
+  }
+  expect_same(figures::now(), before);
+}
+
+#if defined(__cpp_lib_memory_resource)
+constexpr bool has_memory_resource = true;
+#else
+constexpr bool has_memory_resource = false;
+#endif
+
+#define ZARN_SKIP_WITHOUT_MEMORY_RESOURCE()                                                    \
+  do {                                                                                         \
+    if (!has_memory_resource) GTEST_SKIP() << "the standard library has no <memory_resource>"; \
+  } while (false)
+
+TEST(ManagerResource, IsOneObjectEqualOnlyToItself) {
+  ZARN_SKIP_WITHOUT_MEMORY_RESOURCE();
+#if defined(__cpp_lib_memory_resource)
+  std::pmr::memory_resource* r = zarn::manager_resource();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(zarn::manager_resource(), r);
+  EXPECT_TRUE(r->is_equal(*r));
+  EXPECT_TRUE(*r == *zarn::manager_resource());
+  EXPECT_FALSE(r->is_equal(*std::pmr::new_delete_resource()));
+  EXPECT_FALSE(std::pmr::new_delete_resource()->is_equal(*r));
+  std::pmr::monotonic_buffer_resource other(r);
+  EXPECT_FALSE(r->is_equal(other));
+#endif
+}
+
+TEST(ManagerResource, HonoursEveryPowerOfTwoAlignment) {
+  ZARN_SKIP_WITHOUT_MEMORY_RESOURCE();
+#if defined(__cpp_lib_memory_resource)
+  std::pmr::memory_resource* r = zarn::manager_resource();
+  const figures before = figures::now();
+  for (std::size_t alignment = 1; alignment <= 8192; alignment *= 2) {
+    for (std::size_t bytes : {0, 1, 8, 24, 100, 200, 254, 255, 300, 5000, 100000}) {
+      SCOPED_TRACE(testing::Message() << "alignment " << alignment << ", bytes " << bytes);
+      void* first = r->allocate(bytes, alignment);
+      void* second = r->allocate(bytes, alignment);
+      EXPECT_NE(first, second);
+      for (void* p : {first, second}) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u);
+        std::memset(p, 0xa5, bytes);
+      }
+      r->deallocate(first, bytes, alignment);
+      r->deallocate(second, bytes, alignment);
+    }
+  }
+  expect_same(figures::now(), before);
+#endif
+}
+
+TEST(ManagerResource, PmrContainersWorkAndGiveEverythingBack) {
+  ZARN_SKIP_WITHOUT_MEMORY_RESOURCE();
+#if defined(__cpp_lib_memory_resource)
+  zarn_test::throwing_handler handler;
+  const figures before = figures::now();
+  {
+    std::pmr::memory_resource* r = zarn::manager_resource();
+    std::pmr::unordered_map<int, std::pmr::string> m(r);
+    std::pmr::map<int, int> ordered(r);
+    std::pmr::vector<std::pmr::list<int>> lists(r);
+    for (int i = 0; i < n; ++i) {
+      m.emplace(i, std::pmr::string(static_cast<std::size_t>(i % 40), 'x'));
+      ordered[n - i] = i;
+    }
+    lists.resize(10);
+    for (int i = 0; i < n; ++i) lists[static_cast<std::size_t>(i % 10)].push_back(i);
+    EXPECT_EQ(m.at(39).size(), 39u);
+    EXPECT_EQ(m.at(39).get_allocator().resource(), r);
+    EXPECT_EQ(lists[3].get_allocator().resource(), r);
+    EXPECT_EQ(ordered.begin()->second, n - 1);
+    EXPECT_EQ(lists[9].back(), n - 1);
+    if (!zarn_test::system_allocator) {
+      EXPECT_GT(figures::now().bytes_in_use, before.bytes_in_use);
+    }
+  }
+  expect_same(figures::now(), before);
+#endif
+}
+
+}  // namespace
