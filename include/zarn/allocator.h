@@ -27,8 +27,9 @@
 // a container never sees the failure; with exception_error_handler the
 // zarn_exception it throws leaves allocate, and the container unwinds as from
 // std::bad_alloc (its strong or basic guarantee holds, the exception type
-// differs); with a handler that returns, a large request that failed throws
-// std::bad_alloc.
+// differs); with a handler that returns, a large piece that could not be
+// had throws std::bad_alloc (a size class that cannot carve a block relies on
+// the handler not returning, as the manager's fast path does throughout).
 //
 // ZARN_SYSTEM_ALLOCATOR builds go through the same acquire and release, which
 // then take every chunk from malloc.

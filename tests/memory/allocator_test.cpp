@@ -252,20 +252,37 @@ void returning_handler(int number, const char* /*message*/) {
   if (number > 0) ++returned_reports;
 }
 
+// The system refuses every new mapping while it lives, so that large pieces
+// of arena_bytes or more run out of memory.
+struct failing_mappings {
+  failing_mappings() : previous(zarn::detail::map_aligned) {
+    zarn::detail::map_aligned = [](std::size_t) -> void* { return nullptr; };
+  }
+  ~failing_mappings() { zarn::detail::map_aligned = previous; }
+  failing_mappings(const failing_mappings&) = delete;
+  failing_mappings& operator=(const failing_mappings&) = delete;
+  void* (*previous)(std::size_t);
+};
+
+// Larger than any mapping the thread keeps from the tests before.
+constexpr std::size_t refused_bytes = std::size_t{1} << 30;
+
 TEST(Allocator, OutOfMemoryGoesThroughTheErrorHandler) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();  // large pieces come from malloc there
   const figures before = figures::now();
+  const failing_mappings refused;
   {
     zarn_test::throwing_handler handler;
-    EXPECT_THROW((void)zarn::allocator<char>().allocate(PTRDIFF_MAX - 64), zarn::zarn_exception);
-    EXPECT_THROW((void)zarn::allocator<cache_line>().allocate(PTRDIFF_MAX / 64 - 2), zarn::zarn_exception);
+    EXPECT_THROW((void)zarn::allocator<char>().allocate(refused_bytes), zarn::zarn_exception);
+    EXPECT_THROW((void)zarn::allocator<cache_line>().allocate(refused_bytes / 64), zarn::zarn_exception);
   }
   {
     zarn_test::error_handler_scope handler(returning_handler);
     returned_reports = 0;
-    EXPECT_THROW((void)zarn::allocator<char>().allocate(PTRDIFF_MAX - 64), std::bad_alloc);
-    EXPECT_THROW((void)zarn::allocator<std::max_align_t>().allocate(PTRDIFF_MAX / sizeof(std::max_align_t) - 2),
+    EXPECT_THROW((void)zarn::allocator<char>().allocate(refused_bytes), std::bad_alloc);
+    EXPECT_THROW((void)zarn::allocator<std::max_align_t>().allocate(refused_bytes / sizeof(std::max_align_t)),
                  std::bad_alloc);
-    EXPECT_THROW((void)zarn::allocator<cache_line>().allocate(PTRDIFF_MAX / 64 - 2), std::bad_alloc);
+    EXPECT_THROW((void)zarn::allocator<cache_line>().allocate(refused_bytes / 64), std::bad_alloc);
     EXPECT_EQ(returned_reports, 3);
   }
   expect_same(figures::now(), before);
