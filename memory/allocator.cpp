@@ -68,7 +68,7 @@ class manager_memory_resource final : public std::pmr::memory_resource {
 // resource until the process ends.
 union resource_holder {
   constexpr resource_holder() : resource() {}
-  ~resource_holder() {}  // NOLINT(modernize-use-equals-default): the member is left alive on purpose
+  ~resource_holder() {}  // leaves the resource alive on purpose
   manager_memory_resource resource;
 };
 

@@ -93,7 +93,7 @@ class allocator {
 
   constexpr allocator() noexcept = default;
   template <class U>
-  constexpr allocator(const allocator<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor)
+  constexpr allocator(const allocator<U>& /*other*/) noexcept {}  // implicit: allocators convert between value types
 
   [[nodiscard]] T* allocate(std::size_t n) {
     if (n > max_size()) [[unlikely]]
