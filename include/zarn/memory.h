@@ -71,8 +71,8 @@
 // chunks are poisoned, so that a touch of a released item is caught.
 #pragma once
 
-#include <zarn/runtime.h>
 #include <zarn/detail/chunk_poison.h>
+#include <zarn/runtime.h>
 
 #include <atomic>
 #include <cstddef>
@@ -87,8 +87,8 @@ namespace zarn {
 // the allocator blocks first came from filled two 4 KiB pages; each block now
 // sits in an 8192-byte arena slot, and the chunk counts per block stay.
 inline constexpr std::size_t block_bytes = 8188;
-inline constexpr std::size_t large_header_bytes = 16;   // keeps large pieces aligned for any object
-inline constexpr int default_table_length = 256;        // so max_size is 255
+inline constexpr std::size_t large_header_bytes = 16;  // keeps large pieces aligned for any object
+inline constexpr int default_table_length = 256;       // so max_size is 255
 
 // The byte size rounded up to a multiple of the pointer size.
 constexpr std::size_t slot_width(std::size_t size) {
@@ -97,7 +97,6 @@ constexpr std::size_t slot_width(std::size_t size) {
 
 // Chunks that one block of class size yields (slot 0 is the block link).
 constexpr std::size_t chunks_per_block(std::size_t size) { return block_bytes / slot_width(size) - 1; }
-
 
 // What class_counts reports for one class.
 struct class_figures {
@@ -114,7 +113,7 @@ class memory_manager {
   memory_manager(const memory_manager&) = delete;
   memory_manager& operator=(const memory_manager&) = delete;
 
-  std::size_t max_size;        // sizes 1 .. max_size - 1 are size classes
+  std::size_t max_size;  // sizes 1 .. max_size - 1 are size classes
   char name[64];
   std::uint32_t owner_thread;  // 0: no owner
   std::int64_t bytes_held;     // bytes of blocks and large pieces (headers included)
@@ -124,11 +123,11 @@ class memory_manager {
   // the reports' last row shows them).
   std::int64_t large_piece_bytes() const { return chunk_count[0]; }
   std::int64_t large_piece_count() const { return block_count[0]; }
-  void** block_chain;          // [i] newest block of class i; blocks chained through slot 0
-  void** free_list;            // [i] first free chunk of class i; null once torn down
-  std::int64_t* marked;        // [i] chunks of class i marked free in their blocks' bitmaps
-  void* arenas = nullptr;      // this manager's arenas, ascending by address
-  int arenas_with_room = 0;    // arenas with a block slot to hand out
+  void** block_chain;             // [i] newest block of class i; blocks chained through slot 0
+  void** free_list;               // [i] first free chunk of class i; null once torn down
+  std::int64_t* marked;           // [i] chunks of class i marked free in their blocks' bitmaps
+  void* arenas = nullptr;         // this manager's arenas, ascending by address
+  int arenas_with_room = 0;       // arenas with a block slot to hand out
   std::uint64_t fresh_bytes = 0;  // bytes of memory this manager mapped anew so far
   std::uint64_t* last_bulk_use;   // [i] fresh_bytes when class i last marked or gathered chunks
   std::int64_t* full_blocks;      // [i] blocks of class i with every chunk marked and their pages resident
@@ -326,6 +325,9 @@ inline constexpr std::size_t shared_classes = default_table_length;
 // the shared list of its class.
 void share_chain(void* first, void* last, std::size_t size);
 
+// Reports "<operation>: out of memory" (error 999); the handler does not return.
+[[gnu::cold, gnu::noinline]] void report_out_of_memory(const char* operation);
+
 inline constinit thread_local memory_manager* thread_link = nullptr;
 [[gnu::noinline]] memory_manager& bind_thread();
 }  // namespace detail
@@ -342,7 +344,7 @@ inline void* memory_manager::acquire(std::size_t size) {
 #ifdef ZARN_SYSTEM_ALLOCATOR
   if (size == 0 || size >= max_size) return allocate_vector(size);
   void* p = std::malloc(size);
-  if (p == nullptr) allocate_vector(~std::size_t{0} / 2);  // reports out of memory
+  if (p == nullptr) detail::report_out_of_memory("memory_manager::acquire");
   return p;
 #else
   if (size >= max_size) [[unlikely]]

@@ -1076,18 +1076,18 @@ auto list<T>::unique() -> size_type
   int front = 1;
   int rear = n - 1;
   auto front_step = [&] {
-    dlist_item* const after = x->succ;
+    dlist_item* const x_succ = x->succ;
     if (equal(std::as_const(element(kept)), std::as_const(element(x))))
       gone.take(x);
     else
       kept = x;
-    x = after;
+    x = x_succ;
   };
   for (; front + 1 < rear; ++front, --rear) {
     front_step();
-    dlist_item* const before = back->pred;
-    if (equal(std::as_const(element(before)), std::as_const(element(back)))) gone.take(back);
-    back = before;
+    dlist_item* const back_pred = back->pred;
+    if (equal(std::as_const(element(back_pred)), std::as_const(element(back)))) gone.take(back);
+    back = back_pred;
   }
   for (; front <= rear; ++front) front_step();
   return gone.removed();
