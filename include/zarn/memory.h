@@ -83,9 +83,8 @@ struct iovec;
 
 namespace zarn {
 
-// One block of a size class. 8192 less 4: a block and the 4-byte header of
-// the allocator blocks first came from filled two 4 KiB pages; each block now
-// sits in an 8192-byte arena slot, and the chunk counts per block stay.
+// One block of a size class; it sits in an arena slot of block_slot_bytes,
+// the rest of which is unused.
 inline constexpr std::size_t block_bytes = 8188;
 inline constexpr std::size_t large_header_bytes = 16;  // keeps large pieces aligned for any object
 inline constexpr int default_table_length = 256;       // so max_size is 255
@@ -183,8 +182,7 @@ class memory_manager {
   // class; otherwise allocate_block.
   [[gnu::noinline]] void refill(std::size_t size);
   // A large piece of size bytes, aligned for any object: any request of
-  // max_size bytes or more, whatever it holds (the name says "vector" for the
-  // arrays that were its first use).
+  // max_size bytes or more, whatever it holds.
   [[gnu::noinline]] void* allocate_vector(std::size_t size);
   // Gives back a large piece; null does nothing.
   [[gnu::noinline]] void release_vector(void* piece);
