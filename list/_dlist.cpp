@@ -1,5 +1,12 @@
-// dlist: the out-of-line parts (copying, assignment, clear, destruction, the
-// untyped element operations) and the reports of the unit _dlist.
+// dlist, the out-of-line parts, and the reports of the unit _dlist:
+// - the reports of errors the inline code detects;
+// - the untyped element operations' defaults (for a dlist without elements);
+// - copying, assignment, clear and destruction;
+// - reorganising: get_item, move_to_front / move_to_back, conc, split, the
+//   splices and extract_range, reverse and reverse_items, shuffle_items, the
+//   relinking from an array, joined_copy;
+// - text: print and read;
+// - the bucket sort and the key-array sort behind it (with its radix sort).
 #include <zarn/list.h>
 #include <zarn/memory.h>
 #include <zarn/runtime.h>
