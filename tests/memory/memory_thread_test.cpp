@@ -310,12 +310,14 @@ TEST(Threads, StressNoChunkLostOrHandedOutTwice) {
   EXPECT_EQ(bad.load(), 0);
 
   // Over the workers' managers and this thread's, every carved chunk is free
-  // again, and each exactly once.
+  // again, and each exactly once. (A worker's manager that kept nothing when
+  // its thread ended has been torn down.)
   managers.push_back(&zarn::thread_manager());
   std::int64_t carved = 0;
   std::set<const void*> free_chunks;
   std::int64_t free_entries = 0;
   for (zarn::memory_manager* m : managers) {
+    if (m->free_list == nullptr) continue;
     carved += m->chunk_count[size];
     for (const void* p = m->free_list[size]; p != nullptr; p = zarn::detail::read_link(p)) {
       free_chunks.insert(p);
