@@ -18,7 +18,6 @@
 //   reports.cpp          figures and statistics tables
 #pragma once
 
-#include <pthread.h>
 #include <zarn/memory.h>
 
 #include <algorithm>

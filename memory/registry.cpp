@@ -7,6 +7,7 @@
 // over, and chains given back go to process-wide lists per class (shared).
 // The process-wide locks are taken around fork, so that the child finds none
 // held by a thread it does not have.
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
