@@ -1,5 +1,12 @@
-// dlist: the out-of-line parts (copying, assignment, clear, destruction, the
-// untyped element operations) and the reports of the unit _dlist.
+// dlist, the out-of-line parts, and the reports of the unit _dlist:
+// - the reports of errors the inline code detects;
+// - the untyped element operations' defaults (for a dlist without elements);
+// - copying, assignment, clear and destruction;
+// - reorganising: get_item, move_to_front / move_to_back, conc, split, the
+//   splices and extract_range, reverse and reverse_items, shuffle_items, the
+//   relinking from an array, joined_copy;
+// - text: print and read;
+// - the bucket sort and the key-array sort behind it (with its radix sort).
 #include <zarn/list.h>
 #include <zarn/memory.h>
 #include <zarn/runtime.h>
@@ -17,12 +24,16 @@ namespace zarn {
 constexpr const char* unit_name = "_dlist";
 
 namespace detail {
-void report_insert_dir() { ZARN_REPORT(1, unit_name, "dlist::insert: illegal dir argument."); }
-void report_pop_empty() { ZARN_REPORT(1, unit_name, "dlist::pop on empty list."); }
-void report_pop_back_empty() { ZARN_REPORT(1, unit_name, "dlist::pop_back on empty list."); }
-void report_nil_item() { ZARN_REPORT(999, unit_name, "dlist: delete nil-item"); }
-void report_not_copyable() { ZARN_REPORT(1, unit_name, "list::clone_item: the element type cannot be copied"); }
-void report_not_swappable() { ZARN_REPORT(1, unit_name, "list::swap_elements: the element type cannot be swapped"); }
+void report_insert_dir() { ZARN_REPORT(error_number::ordinary, unit_name, "dlist::insert: illegal dir argument."); }
+void report_pop_empty() { ZARN_REPORT(error_number::ordinary, unit_name, "dlist::pop on empty list."); }
+void report_pop_back_empty() { ZARN_REPORT(error_number::ordinary, unit_name, "dlist::pop_back on empty list."); }
+void report_nil_item() { ZARN_REPORT(error_number::severe, unit_name, "dlist: delete nil-item"); }
+void report_not_copyable() {
+  ZARN_REPORT(error_number::ordinary, unit_name, "list::clone_item: the element type cannot be copied");
+}
+void report_not_swappable() {
+  ZARN_REPORT(error_number::ordinary, unit_name, "list::swap_elements: the element type cannot be swapped");
+}
 }  // namespace detail
 
 // ---------------------------------------------------------- untyped defaults
@@ -99,7 +110,7 @@ bool is_dir(int dir) { return dir == dlist::after || dir == dlist::before; }
 
 dlist_item* dlist::get_item(int i) const {
   if (i < 0 || i >= size()) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "dlist::get_item: index out of range");
+    ZARN_REPORT(error_number::ordinary, unit_name, "dlist::get_item: index out of range");
     return nullptr;
   }
   dlist_item* p = head;
@@ -109,7 +120,7 @@ dlist_item* dlist::get_item(int i) const {
 
 void dlist::move_to_front(dlist_item* x) {
   if (x == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "dlist::move_to_front: nil argument");
+    ZARN_REPORT(error_number::ordinary, unit_name, "dlist::move_to_front: nil argument");
     return;
   }
   if (x->pred == nullptr) return;  // x is head
@@ -119,7 +130,7 @@ void dlist::move_to_front(dlist_item* x) {
 
 void dlist::move_to_back(dlist_item* x) {
   if (x == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "dlist::move_to_back: nil argument");
+    ZARN_REPORT(error_number::ordinary, unit_name, "dlist::move_to_back: nil argument");
     return;
   }
   if (x->succ == nullptr) return;  // x is tail
@@ -135,7 +146,7 @@ void dlist::conc(dlist& l, int dir) {
     count = l.count;
   } else {
     if (!is_dir(dir)) [[unlikely]] {
-      ZARN_REPORT(1, unit_name, "dlist::conc: illegal dir argument.");
+      ZARN_REPORT(error_number::ordinary, unit_name, "dlist::conc: illegal dir argument.");
       return;
     }
     if (l.head != nullptr) {
@@ -151,15 +162,15 @@ void dlist::conc(dlist& l, int dir) {
 
 void dlist::split(dlist_item* x, dlist& l1, dlist& l2, int dir) {
   if (head == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "dlist::split: list is empty.");
+    ZARN_REPORT(error_number::ordinary, unit_name, "dlist::split: list is empty.");
     return;
   }
   if (&l1 == &l2) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "dlist::split: identical arguments.");
+    ZARN_REPORT(error_number::ordinary, unit_name, "dlist::split: identical arguments.");
     return;
   }
   if (!is_dir(dir)) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "dlist::split: illegal dir argument.");
+    ZARN_REPORT(error_number::ordinary, unit_name, "dlist::split: illegal dir argument.");
     return;
   }
   if (&l1 != this) l1.clear();
@@ -210,7 +221,7 @@ void dlist::extract_range(dlist_item* a, dlist_item* b, dlist& l, bool inclusive
 
 void dlist::splice(dlist_item* pos, dlist& l) {
   if (&l == this) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "list::splice: cannot splice list into itself");
+    ZARN_REPORT(error_number::ordinary, unit_name, "list::splice: cannot splice list into itself");
     return;
   }
   if (l.head == nullptr) return;
@@ -255,7 +266,7 @@ void dlist::reverse(dlist_item* a, dlist_item* b) {
   dlist_item* q = b;
   for (;;) {
     if (p == nullptr || q == nullptr) [[unlikely]] {
-      ZARN_REPORT(1, unit_name, "list::reverse(it1,it2): illegal arguments.");
+      ZARN_REPORT(error_number::ordinary, unit_name, "list::reverse(it1,it2): illegal arguments.");
       return;
     }
     if (p == q || q->succ == p) return;
@@ -267,19 +278,19 @@ void dlist::reverse(dlist_item* a, dlist_item* b) {
 
 void dlist::reverse_items(dlist_item* a, dlist_item* b) {
   if (head == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "dlist::reverse_items:  empty list.");
+    ZARN_REPORT(error_number::ordinary, unit_name, "dlist::reverse_items:  empty list.");
     return;
   }
   if (b == nullptr) b = tail;
   if (a == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "dlist::reverse_items: illegal arguments.");
+    ZARN_REPORT(error_number::ordinary, unit_name, "dlist::reverse_items: illegal arguments.");
     return;
   }
   if (a == b) return;
   const dlist_item* p = a->succ;
   while (p != nullptr && p != b) p = p->succ;
   if (p == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "dlist::reverse_items(it1,it2): it1 not before it2");
+    ZARN_REPORT(error_number::ordinary, unit_name, "dlist::reverse_items(it1,it2): it1 not before it2");
     return;
   }
   size();  // leaves count exact
@@ -444,7 +455,7 @@ void dlist::key_array_sort(int i, int j) {
   release_vector(v);
   if (bad != nullptr) [[unlikely]] {
     const string text("bucket_sort: value %d out of range", bad_key);
-    ZARN_REPORT(4, unit_name, text.characters());
+    ZARN_REPORT(error_number::bucket_key, unit_name, text.characters());
   }
 }
 
@@ -452,7 +463,7 @@ void dlist::bucket_sort(int i, int j) {
   if (head == nullptr) return;
   if (j < i) [[unlikely]] {  // no key can be in range; nothing to allocate
     const string text("bucket_sort: value %d out of range", bucket_key(head));
-    ZARN_REPORT(4, unit_name, text.characters());
+    ZARN_REPORT(error_number::bucket_key, unit_name, text.characters());
     return;
   }
   // The width j - i + 1 is at most 2^32: computed in 64 bits, as it
@@ -534,7 +545,7 @@ void dlist::bucket_sort(int i, int j) {
   head = h;
   if (failure) std::rethrow_exception(failure);
   const string text("bucket_sort: value %d out of range", bad_key);
-  ZARN_REPORT(4, unit_name, text.characters());
+  ZARN_REPORT(error_number::bucket_key, unit_name, text.characters());
 }
 
 void dlist::bucket_sort() {

@@ -41,7 +41,7 @@ constexpr const char* cat_failure = "string::str_cat: out of memory";
 // Reports failure (one of the texts above); a handler that returns gets
 // bad_alloc.
 [[noreturn, gnu::cold, gnu::noinline]] void out_of_memory(const char* failure) {
-  ZARN_REPORT(1, unit_name, failure);
+  ZARN_REPORT(error_number::ordinary, unit_name, failure);
   throw std::bad_alloc();
 }
 
@@ -219,7 +219,7 @@ string_rep* refused_format_rep(const char* format, printf_check check) {
       break;
   }
   message += '.';
-  ZARN_REPORT(1, unit_name, message.c_str());
+  ZARN_REPORT(error_number::ordinary, unit_name, message.c_str());
   return new string_rep('\0');
 }
 
@@ -231,7 +231,7 @@ using detail::text_builder;
 
 string_rep::string_rep(const char* p) : ref_count(1), chars(nullptr), length(0) {
   if (p == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "string::str_dup: nil argument");
+    ZARN_REPORT(error_number::ordinary, unit_name, "string::str_dup: nil argument");
     p = "";
   }
   std::size_t n = std::strlen(p);
@@ -268,7 +268,8 @@ string_rep::string_rep(char* text, std::size_t n, adopt_tag) noexcept
 
 string::string(std::string_view text) {
   const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size());
-  const std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()) : text.size();
+  const std::size_t n =
+      nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()) : text.size();
   rep_ = new string_rep(text.data(), n);
 }
 
@@ -276,7 +277,7 @@ string::string(std::string_view text) {
 
 char* string::str_dup(const char* p) {
   if (p == nullptr) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "string::str_dup: nil argument");
+    ZARN_REPORT(error_number::ordinary, unit_name, "string::str_dup: nil argument");
     p = "";
   }
   std::size_t n = std::strlen(p);
@@ -367,9 +368,7 @@ string operator+(const char* a, const string& b) {
   return r;
 }
 
-std::ostream& operator<<(std::ostream& out, const string& s) {
-  return out.write(s.characters(), s.length());
-}
+std::ostream& operator<<(std::ostream& out, const string& s) { return out.write(s.characters(), s.length()); }
 
 // ---------------------------------------------------------------- substrings
 
@@ -617,7 +616,7 @@ string string::tabs_to_columns(int w) const {
     while (out.size() % width != 0) out.append(' ');
   });
   if (n != k) [[unlikely]]
-    ZARN_REPORT(1, unit_name, "n == k");
+    ZARN_REPORT(error_number::ordinary, unit_name, "n == k");
   return out.finish();
 }
 
@@ -632,7 +631,7 @@ double string::as_double() const { return std::strtod(characters(), nullptr); }
 
 string string::apply_format(const char* fmt) const {
   if (fmt == nullptr || !holds_one_string_conversion(fmt)) [[unlikely]] {
-    ZARN_REPORT(1, unit_name, "string::apply_format: illegal format");
+    ZARN_REPORT(error_number::ordinary, unit_name, "string::apply_format: illegal format");
     return string();
   }
   return text_builder::wrap(detail::format_rep(fmt, characters()));
@@ -713,9 +712,7 @@ int compare(const string& a, const char* b) noexcept {
   return compare_bytes(view(a), b != nullptr ? std::string_view(b) : std::string_view());
 }
 
-bool operator==(const string& a, const string& b) noexcept {
-  return a.rep() == b.rep() || view(a) == view(b);
-}
+bool operator==(const string& a, const string& b) noexcept { return a.rep() == b.rep() || view(a) == view(b); }
 
 bool operator==(const string& a, const char* b) noexcept { return compare(a, b) == 0; }
 
@@ -730,7 +727,7 @@ std::strong_ordering operator<=>(const string& a, const string& b) noexcept { re
 std::strong_ordering operator<=>(const string& a, const char* b) noexcept { return compare(a, b) <=> 0; }
 
 int map_key_number(const string&) {
-  ZARN_REPORT(1, unit_name, "map<I,E>: Index type I=string not allowed.");
+  ZARN_REPORT(error_number::ordinary, unit_name, "map<I,E>: Index type I=string not allowed.");
   return 0;
 }
 

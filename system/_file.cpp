@@ -66,7 +66,7 @@ bool stat_is_directory(const char* path) {
 // "<function>: <dir> is not a directory." (error 1).
 [[gnu::cold]] void report_not_a_directory(const char* function, const string& dir) {
   const std::string message = std::string(function) + ": " + dir.characters() + " is not a directory.";
-  ZARN_REPORT(1, unit_name, message.c_str());
+  ZARN_REPORT(error_number::ordinary, unit_name, message.c_str());
 }
 
 // The directory part of path: "." without a "/", "/" for a name in the root.
@@ -411,7 +411,7 @@ bool clear_file_attributes(string path, string mode) {
 bool create_link(string target, string link) {
   if (::symlink(target.characters(), link.characters()) == 0) return true;
   const std::string text = error_text("create_link", errno);
-  ZARN_REPORT(0, unit_name, text.c_str());
+  ZARN_REPORT(error_number::warning, unit_name, text.c_str());
   return false;
 }
 

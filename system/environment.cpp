@@ -85,7 +85,7 @@ void command_line_words(int& argc, char**& argv) {
     argv[i] = ::strdup(words[i].characters());
     if (argv[i] == nullptr) [[unlikely]] {
       // Reported as str_dup's failure: the word is a copy of a text.
-      ZARN_REPORT(1, "_string", "string::str_dup: out of memory");
+      ZARN_REPORT(error_number::ordinary, "_string", "string::str_dup: out of memory");
       throw std::bad_alloc();
     }
   }

@@ -17,6 +17,14 @@ namespace zarn {
 
 class string;
 
+// The numbers the library reports errors with (see the list above).
+namespace error_number {
+inline constexpr int warning = 0;     // the handler returns
+inline constexpr int ordinary = 1;    // an ordinary error
+inline constexpr int bucket_key = 4;  // a bucket key out of range
+inline constexpr int severe = 999;    // a memory-manager failure, or removal of a nil item
+}  // namespace error_number
+
 using error_handler_function = void (*)(int number, const char* message);
 
 // The reporting entry: forwards to the handler that is current at the time of

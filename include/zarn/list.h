@@ -36,10 +36,12 @@
 // operator<, unique needs operator==; list<T> compiles without them as long
 // as those are not called.
 //
-// Headers: detail/dlist_core.h (the untyped core), detail/list_sort.h (sort
-// and merge internals), detail/typed_list.h (list<T>). Include this one.
+// Headers: detail/dlist_core.h (the untyped core), detail/list_internals.h
+// (element access, concepts, the sort and merge internals),
+// detail/typed_list.h (list<T>, the interface) and detail/list_algorithms.h
+// (the definitions of sort, merge and unique). Include this one.
 #pragma once
 
-#include <zarn/detail/dlist_core.h>  // dlist_item, dlist: the untyped core
-#include <zarn/detail/list_sort.h>   // the sort and merge internals
-#include <zarn/detail/typed_list.h>  // list<T>
+#include <zarn/detail/dlist_core.h>      // dlist_item, dlist: the untyped core
+#include <zarn/detail/list_internals.h>  // element access, concepts, sort and merge internals
+#include <zarn/detail/typed_list.h>      // list<T>, with detail/list_algorithms.h

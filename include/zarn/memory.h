@@ -71,24 +71,22 @@
 // chunks are poisoned, so that a touch of a released item is caught.
 #pragma once
 
-#include <zarn/runtime.h>
 #include <zarn/detail/chunk_poison.h>
+#include <zarn/detail/memory_manager.h>
+#include <zarn/runtime.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-struct iovec;
-
 namespace zarn {
 
-// One block of a size class. 8192 less 4: a block and the 4-byte header of
-// the allocator blocks first came from filled two 4 KiB pages; each block now
-// sits in an 8192-byte arena slot, and the chunk counts per block stay.
+// One block of a size class; it sits in an arena slot of block_slot_bytes,
+// the rest of which is unused.
 inline constexpr std::size_t block_bytes = 8188;
-inline constexpr std::size_t large_header_bytes = 16;   // keeps large pieces aligned for any object
-inline constexpr int default_table_length = 256;        // so max_size is 255
+inline constexpr std::size_t large_header_bytes = 16;  // keeps large pieces aligned for any object
+inline constexpr int default_table_length = 256;       // so max_size is 255
 
 // The byte size rounded up to a multiple of the pointer size.
 constexpr std::size_t slot_width(std::size_t size) {
@@ -97,7 +95,6 @@ constexpr std::size_t slot_width(std::size_t size) {
 
 // Chunks that one block of class size yields (slot 0 is the block link).
 constexpr std::size_t chunks_per_block(std::size_t size) { return block_bytes / slot_width(size) - 1; }
-
 
 // What class_counts reports for one class.
 struct class_figures {
@@ -114,7 +111,7 @@ class memory_manager {
   memory_manager(const memory_manager&) = delete;
   memory_manager& operator=(const memory_manager&) = delete;
 
-  std::size_t max_size;        // sizes 1 .. max_size - 1 are size classes
+  std::size_t max_size;  // sizes 1 .. max_size - 1 are size classes
   char name[64];
   std::uint32_t owner_thread;  // 0: no owner
   std::int64_t bytes_held;     // bytes of blocks and large pieces (headers included)
@@ -124,11 +121,11 @@ class memory_manager {
   // the reports' last row shows them).
   std::int64_t large_piece_bytes() const { return chunk_count[0]; }
   std::int64_t large_piece_count() const { return block_count[0]; }
-  void** block_chain;          // [i] newest block of class i; blocks chained through slot 0
-  void** free_list;            // [i] first free chunk of class i; null once torn down
-  std::int64_t* marked;        // [i] chunks of class i marked free in their blocks' bitmaps
-  void* arenas = nullptr;      // this manager's arenas, ascending by address
-  int arenas_with_room = 0;    // arenas with a block slot to hand out
+  void** block_chain;             // [i] newest block of class i; blocks chained through slot 0
+  void** free_list;               // [i] first free chunk of class i; null once torn down
+  std::int64_t* marked;           // [i] chunks of class i marked free in their blocks' bitmaps
+  void* arenas = nullptr;         // this manager's arenas, ascending by address
+  int arenas_with_room = 0;       // arenas with a block slot to hand out
   std::uint64_t fresh_bytes = 0;  // bytes of memory this manager mapped anew so far
   std::uint64_t* last_bulk_use;   // [i] fresh_bytes when class i last marked or gathered chunks
   std::int64_t* full_blocks;      // [i] blocks of class i with every chunk marked and their pages resident
@@ -184,8 +181,7 @@ class memory_manager {
   // class; otherwise allocate_block.
   [[gnu::noinline]] void refill(std::size_t size);
   // A large piece of size bytes, aligned for any object: any request of
-  // max_size bytes or more, whatever it holds (the name says "vector" for the
-  // arrays that were its first use).
+  // max_size bytes or more, whatever it holds.
   [[gnu::noinline]] void* allocate_vector(std::size_t size);
   // Gives back a large piece; null does nothing.
   [[gnu::noinline]] void release_vector(void* piece);
@@ -229,43 +225,8 @@ class memory_manager {
   void release_at_exit(const bool* idle);
 };
 
-// The process-wide table of managers, one per thread that ever allocated.
-struct manager_registry {
-  int capacity = 0;
-  int table_length = 0;
-  memory_manager** slots = nullptr;
-  int last_used = -1;
-  // Guards slots and last_used, and the hand-over of managers.
-  mutable spin_lock registry_lock;
-
-  // Set up once, by the first library unit's start-up.
-  void set_up();
-  // Takes the first manager without an owner, or creates and appends one.
-  // Runs once per thread: the thread-local link caches the result. Never null.
-  memory_manager* find_or_create(std::uint32_t thread_id);
-  // Statistics of every manager and the total still in use.
-  void report_all() const;
-  // Number of registered managers.
-  int manager_count() const { return last_used + 1; }
-  // Bytes in use over every manager, less the chunks waiting on the shared
-  // chains (bounded memory). Callable from any thread at any time: it reads
-  // no list that another thread owns, only the figure each other manager
-  // publishes (see published_in_use); the calling thread's own figure is
-  // counted exactly. Exact when every other thread that allocated has ended
-  // (a thread publishes its exact figure as it ends) or has called
-  // publish_all since its last allocation; a running thread's chunks taken
-  // or given back one at a time since its class last ran empty are not seen.
-  std::int64_t bytes_in_use_all() const;
-  // The last unit's exit action. If another thread that allocated is still
-  // running (its manager not finished), nothing is given back and only the
-  // finished managers report. Otherwise every manager reports and then gives
-  // back the blocks of each class whose blocks hold only free chunks, counted
-  // over the marks and free lists of all managers: when nothing is in use
-  // process-wide, every block goes back. Every torn-down manager's tables go
-  // too.
-  void tear_down_all();
-};
-
+// The process-wide table of managers (its type in detail/memory_manager.h):
+// registry().bytes_in_use_all(), report_all() and manager_count() read it.
 manager_registry& registry();
 
 // The kernel's id of the calling thread: non-zero and distinct between live threads.
@@ -304,32 +265,6 @@ std::size_t kept_array_bytes() noexcept;
 // zeroed, when the class takes its marked chunks again.
 inline constexpr std::uint64_t page_out_after_bytes = std::uint64_t{32} << 20;
 
-namespace detail {
-// Advises a mapped region for huge pages; 0 on success. Replaceable so that
-// tests can force the fallback.
-extern int (*advise_huge_pages)(void* region, std::size_t bytes);
-// Maps a 2 MiB-aligned, zero-filled region of bytes (a multiple of 2 MiB) for
-// arenas, large pieces and working arrays; null on failure. Replaceable so
-// that tests can make mapping fail.
-extern void* (*map_aligned)(std::size_t bytes);
-// Gives back the pages of n ranges in one system call; negative when the
-// kernel refuses, and each range then gets its own madvise. Replaceable so
-// that tests can force that fallback.
-extern long (*page_out_batched)(::iovec* ranges, std::size_t n);
-// Unmaps every arena of m, whatever its blocks still hold (for tests and tools).
-void unmap_arenas(memory_manager& m);
-// The block after block in its class's chain, from the copy of slot 0 that
-// the arena keeps (slot 0 itself reads zero while the block's pages are out).
-void* next_block(const void* block);
-inline constexpr std::size_t shared_classes = default_table_length;
-// Bounded memory: gives a chain (already poisoned in the sanitizer build) to
-// the shared list of its class.
-void share_chain(void* first, void* last, std::size_t size);
-
-inline constinit thread_local memory_manager* thread_link = nullptr;
-[[gnu::noinline]] memory_manager& bind_thread();
-}  // namespace detail
-
 // The calling thread's manager; the first call in a thread registers one.
 inline memory_manager& thread_manager() {
   memory_manager* m = detail::thread_link;
@@ -342,7 +277,7 @@ inline void* memory_manager::acquire(std::size_t size) {
 #ifdef ZARN_SYSTEM_ALLOCATOR
   if (size == 0 || size >= max_size) return allocate_vector(size);
   void* p = std::malloc(size);
-  if (p == nullptr) allocate_vector(~std::size_t{0} / 2);  // reports out of memory
+  if (p == nullptr) detail::report_out_of_memory("memory_manager::acquire");
   return p;
 #else
   if (size >= max_size) [[unlikely]]

@@ -11,6 +11,10 @@ namespace zarn {
 struct library_settings {
   const char* root_directory = "/ZARN/INSTALL";  // ZARNROOT
   const char* init = nullptr;                    // ZARN_INIT; null when absent
+  // node_data_slots and edge_data_slots: read from the environment (and then
+  // written to standard error) by read_environment_settings; nothing in the
+  // library uses them: they are kept for callers that size the data they keep
+  // per node or per edge by them.
   int node_data_slots = 0;                       // ZARN_NODE_DATA
   int edge_data_slots = 0;                       // ZARN_EDGE_DATA
   // Memory managers (see zarn/memory.h); fixed before the first thread

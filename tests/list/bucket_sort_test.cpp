@@ -42,7 +42,7 @@ zarn::list<keyed> make_keyed(const std::vector<int>& keys) {
 }
 
 // Bytes of large pieces (the bucket tables) held by this thread's manager.
-std::int64_t large_bytes() { return zarn::thread_manager().chunk_count[0]; }
+std::int64_t large_bytes() { return zarn::thread_manager().large_piece_bytes(); }
 
 TEST(BucketSort, IsStable) {
   // Keys 3, 1, 3, 2 for items a, b, c, d give b, d, a, c.

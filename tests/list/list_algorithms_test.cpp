@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/instance_tracker.h"
-#include "../../programs/list_benchmark/my_struct.h"
+#include "my_struct.h"
 #include "list_test_helpers.h"
 #include "sort_adversary.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../../programs/list_benchmark/my_struct.h"
+#include "my_struct.h"
 
 template class zarn::list<int>;
 template class zarn::list<double>;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../programs/list_benchmark/my_struct.h"
+#include "my_struct.h"
 #include "common/instance_tracker.h"
 #include "list_test_helpers.h"
 

@@ -1,5 +1,5 @@
 // my_struct: construction, the lexicographic order and equality.
-#include "../../programs/list_benchmark/my_struct.h"
+#include "my_struct.h"
 
 #include <gtest/gtest.h>
 

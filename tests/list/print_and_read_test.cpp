@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../programs/list_benchmark/my_struct.h"
+#include "my_struct.h"
 #include "common/instance_tracker.h"
 #include "list_test_helpers.h"
 

@@ -87,9 +87,9 @@ TEST(ReverseAndShuffle, ShuffleKeepsItemsAndLinks) {
     for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
     zarn::list<int> l = make_list(v);
     auto items = items_of(l);
-    const auto large_pieces = zarn::thread_manager().chunk_count[0];
+    const auto large_pieces = zarn::thread_manager().large_piece_bytes();
     l.shuffle_items();
-    EXPECT_EQ(zarn::thread_manager().chunk_count[0], large_pieces);  // the array is given back
+    EXPECT_EQ(zarn::thread_manager().large_piece_bytes(), large_pieces);  // the array is given back
     EXPECT_EQ(l.count, n);
     EXPECT_TRUE(links_consistent(l));
     auto after = items_of(l);

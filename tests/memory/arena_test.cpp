@@ -1,10 +1,13 @@
 // Arenas: where blocks come from, when they go back, the huge-page advice and
 // the order in which chunks given back in bulk are handed out again.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <zarn/list.h>
 #include <zarn/memory.h>
 #include <zarn/settings.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,13 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include "resident_memory.h"
 #include "memory_test_helpers.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -99,7 +97,8 @@ TEST_F(ArenaTest, BlocksAreAlignedSlotsThatNeverOverlap) {
   const auto total = static_cast<std::int64_t>(all.size());
   EXPECT_EQ(m.bytes_held, total * static_cast<std::int64_t>(zarn::block_bytes));
   EXPECT_EQ(zarn::system_block_bytes() - blocks_before, total * static_cast<std::int64_t>(zarn::block_bytes));
-  const std::int64_t arenas = (zarn::system_arena_bytes() - arena_before) / static_cast<std::int64_t>(zarn::arena_bytes);
+  const std::int64_t arenas =
+      (zarn::system_arena_bytes() - arena_before) / static_cast<std::int64_t>(zarn::arena_bytes);
   EXPECT_GE(arenas * static_cast<std::int64_t>(blocks_per_arena), total);
   EXPECT_LE(arenas, total / static_cast<std::int64_t>(blocks_per_arena) + 2);
   // Every chunk is writable over its whole slot.
@@ -130,7 +129,7 @@ TEST_F(ArenaTest, AnEmptiedArenaIsGivenBack) {
   for (std::size_t k = 0; k + 1 < chunks.size(); k += 2) zarn::detail::write_link(chunks[k], chunks[k + 1]);
   for (std::size_t k = 0; k + 1 < chunks.size(); k += 2) m.release_chain(chunks[k], chunks[k + 1], size);
   m.release_idle_blocks();
-  EXPECT_EQ(m.block_count[size], 0);
+  EXPECT_EQ(m.class_counts(size).blocks, 0);
   EXPECT_EQ(m.bytes_held, 0);
   EXPECT_EQ(zarn::system_arena_bytes(), arena_before);
   if (zarn_test::resident_figures_meaningful) {
@@ -225,7 +224,10 @@ TEST_P(PageOutTest, WhollyFreeBlocksGiveBackTheirPagesWhenAnotherClassGrows) {
   for (void* p : chunks) {
     const std::uintptr_t block = block_of(p);
     if ((block / zarn::block_slot_bytes) % 4 == 0 && kept_blocks.insert(block).second) continue;
-    if (last != nullptr) zarn::detail::write_link(last, p); else first = p;
+    if (last != nullptr)
+      zarn::detail::write_link(last, p);
+    else
+      first = p;
     last = p;
   }
   m.release_chain(first, last, a);
@@ -295,7 +297,7 @@ TEST_P(PageOutTest, WhollyFreeBlocksGiveBackTheirPagesWhenAnotherClassGrows) {
     EXPECT_EQ(own.count(block_of(again.back())), 1u);
     std::memset(again.back(), 0x33, a);
   }
-  EXPECT_EQ(m.block_count[a], static_cast<std::int64_t>(blocks_before.size()));
+  EXPECT_EQ(m.class_counts(a).blocks, static_cast<std::int64_t>(blocks_before.size()));
   EXPECT_EQ(blocks(a), blocks_before);
   if (GetParam() == page_out_mode::refused_batch) {
     EXPECT_GT(batches, 0);
@@ -316,12 +318,12 @@ TEST_P(PageOutTest, AClassGivenBackWholeIsIdleWithItsPagesOrWithout) {
                static_cast<std::int64_t>(blocks_per_arena));
   void* in_use = m.acquire(b);
   const std::int64_t arenas_before = zarn::system_arena_bytes();
-  const std::int64_t b_blocks = m.block_count[b];
-  EXPECT_EQ(m.block_count[a], 300);
+  const std::int64_t b_blocks = m.class_counts(b).blocks;
+  EXPECT_EQ(m.class_counts(a).blocks, 300);
   m.release_idle_blocks();
-  EXPECT_EQ(m.block_count[a], 0);
+  EXPECT_EQ(m.class_counts(a).blocks, 0);
   EXPECT_EQ(m.class_counts(static_cast<long>(a)).free, 0);
-  EXPECT_EQ(m.block_count[b], b_blocks);
+  EXPECT_EQ(m.class_counts(b).blocks, b_blocks);
   // The first arena held class a alone.
   EXPECT_LE(zarn::system_arena_bytes(), arenas_before - static_cast<std::int64_t>(zarn::arena_bytes));
   m.release(in_use, b);
@@ -444,7 +446,8 @@ TEST(ArenaLocality, ABuildAfterSortUniqueAndClearStaysOnFewPages) {
       a.clear();
     }
     EXPECT_LE(worst, ideal + ideal / 2 + 2) << "ideal " << ideal;
-  }).join();
+  })
+      .join();
 }
 
 // A small program pays for the pages it touches, not for whole arenas or huge
@@ -457,7 +460,8 @@ TEST(ArenaSmallProgram, AListOfAHundredIntsCostsLittleResidentMemory) {
     zarn::list<int> l;
     for (int k = 0; k < 100; ++k) l.push_back(k);
     grown = zarn_test::resident_bytes() - before;
-  }).join();
+  })
+      .join();
   EXPECT_LE(grown, 256 * 1024);
 }
 
@@ -631,7 +635,7 @@ TEST(FailedMapping, ChangesNoFigureAndLeavesNothingBehind) {
     (void)testing::internal::GetCapturedStderr();
     // Mapping works again: the class starts as if nothing had failed.
     void* p = m.acquire(size);
-    EXPECT_EQ(m.block_count[size], 1);
+    EXPECT_EQ(m.class_counts(size).blocks, 1);
     EXPECT_EQ(m.class_counts(size).used, 1);
     m.release(p, size);
     for (void* q : held) m.release(q, 8);

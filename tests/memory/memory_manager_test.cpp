@@ -1,8 +1,7 @@
 // Single-thread behaviour of the memory manager: carving, reuse order, chains,
 // large pieces, the guarded release, maintenance and the bad-input reports.
-#include <zarn/memory.h>
-
 #include <gtest/gtest.h>
+#include <zarn/memory.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -46,7 +45,7 @@ TEST_F(ManagerTest, FirstAcquisitionCarvesOneBlockInAddressOrder) {
     const std::uint64_t held = m.bytes_held;
     char* first = static_cast<char*>(m.acquire(size));
     char* second = static_cast<char*>(m.acquire(size));
-    EXPECT_EQ(m.block_count[size], 1);
+    EXPECT_EQ(m.class_counts(size).blocks, 1);
     EXPECT_EQ(m.chunk_count[size], static_cast<std::int64_t>(zarn::block_bytes / width - 1));
     EXPECT_EQ(m.bytes_held, held + zarn::block_bytes);
     // The block is the newest on its chain; its slot 0 is the block link.
@@ -71,7 +70,7 @@ TEST_F(ManagerTest, ExhaustingABlockCarvesTheNext) {
   const std::size_t per_block = zarn::chunks_per_block(size);
   std::vector<void*> chunks;
   for (std::size_t k = 0; k <= per_block; ++k) chunks.push_back(m.acquire(size));
-  EXPECT_EQ(m.block_count[size], 2);
+  EXPECT_EQ(m.class_counts(size).blocks, 2);
   EXPECT_EQ(m.chunk_count[size], static_cast<std::int64_t>(2 * per_block));
   EXPECT_EQ(m.bytes_held, 2 * zarn::block_bytes);
   EXPECT_EQ(std::set<void*>(chunks.begin(), chunks.end()).size(), chunks.size());
@@ -139,34 +138,34 @@ TEST_F(ManagerTest, ChainOfOneChunk) {
   void* q = nullptr;
   for (std::size_t k = 0; k < zarn::chunks_per_block(32) && q != p; ++k) q = m.acquire(32);
   EXPECT_EQ(q, p);
-  EXPECT_EQ(m.block_count[32], 1);
+  EXPECT_EQ(m.class_counts(32).blocks, 1);
 }
 
 TEST_F(ManagerTest, LargePiecesAreCountedAndGivenBack) {
   ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   void* small = m.acquire(254);
-  EXPECT_EQ(m.block_count[254], 1);
+  EXPECT_EQ(m.class_counts(254).blocks, 1);
   m.release(small, 254);
 
   const std::uint64_t held = m.bytes_held;
   void* piece = m.acquire(255);
   EXPECT_EQ(m.bytes_held, held + 255 + zarn::large_header_bytes);
-  EXPECT_EQ(m.block_count[0], 1);
-  EXPECT_EQ(m.chunk_count[0], static_cast<std::int64_t>(255 + zarn::large_header_bytes));
+  EXPECT_EQ(m.large_piece_count(), 1);
+  EXPECT_EQ(m.large_piece_bytes(), static_cast<std::int64_t>(255 + zarn::large_header_bytes));
   EXPECT_EQ(address(piece) % alignof(std::max_align_t), 0u);
   std::memset(piece, 0xab, 255);
 
   void* vector = m.allocate_vector(100000);
-  EXPECT_EQ(m.block_count[0], 2);
+  EXPECT_EQ(m.large_piece_count(), 2);
   EXPECT_EQ(address(vector) % alignof(std::max_align_t), 0u);
   m.release_vector(vector);
   m.release(piece, 255);
   EXPECT_EQ(m.bytes_held, held);
-  EXPECT_EQ(m.block_count[0], 0);
-  EXPECT_EQ(m.chunk_count[0], 0);
+  EXPECT_EQ(m.large_piece_count(), 0);
+  EXPECT_EQ(m.large_piece_bytes(), 0);
 
   m.release_vector(nullptr);  // does nothing
-  EXPECT_EQ(m.block_count[0], 0);
+  EXPECT_EQ(m.large_piece_count(), 0);
 }
 
 TEST_F(ManagerTest, ChainOfLargePiecesEndsAtLastOrAtItsNullLink) {
@@ -177,9 +176,9 @@ TEST_F(ManagerTest, ChainOfLargePiecesEndsAtLastOrAtItsNullLink) {
   *static_cast<void**>(b) = c;  // c stays in use: the chain ends at b
   *static_cast<void**>(c) = nullptr;
   m.release_chain(a, b, 300);
-  EXPECT_EQ(m.block_count[0], 1);
+  EXPECT_EQ(m.large_piece_count(), 1);
   m.release_chain(c, nullptr, 300);  // a null last: up to the null link
-  EXPECT_EQ(m.block_count[0], 0);
+  EXPECT_EQ(m.large_piece_count(), 0);
   EXPECT_EQ(m.bytes_held, 0u);
 }
 
@@ -228,21 +227,21 @@ TEST_F(ManagerTest, ReleaseIdleBlocksKeepsClassesInUse) {
   m.release(idle, 16);
   void* piece = m.acquire(1000);
   m.release_idle_blocks();
-  EXPECT_EQ(m.block_count[12], 1);
-  EXPECT_EQ(m.block_count[16], 0);
+  EXPECT_EQ(m.class_counts(12).blocks, 1);
+  EXPECT_EQ(m.class_counts(16).blocks, 0);
   EXPECT_EQ(m.chunk_count[16], 0);
   EXPECT_EQ(m.free_list[16], nullptr);
   EXPECT_EQ(m.bytes_held, zarn::block_bytes + 1000 + zarn::large_header_bytes);
   m.release(kept, 12);
   m.release_idle_blocks();
-  EXPECT_EQ(m.block_count[12], 0);
+  EXPECT_EQ(m.class_counts(12).blocks, 0);
   // Large pieces are not blocks: they stay held.
   EXPECT_EQ(m.bytes_held, 1000 + zarn::large_header_bytes);
   m.release(piece, 1000);
   EXPECT_EQ(m.bytes_held, 0u);
   // A class carved again after the clean-up starts from a fresh block.
   EXPECT_NE(m.acquire(16), nullptr);
-  EXPECT_EQ(m.block_count[16], 1);
+  EXPECT_EQ(m.class_counts(16).blocks, 1);
 }
 
 TEST_F(ManagerTest, ReleaseAllBlocksAndForgetFreeLists) {
@@ -257,8 +256,8 @@ TEST_F(ManagerTest, ReleaseAllBlocksAndForgetFreeLists) {
   m.release_all_blocks();
   EXPECT_EQ(m.bytes_held, 0u);
   EXPECT_EQ(m.carved_bytes(), 0u);
-  EXPECT_EQ(m.block_count[8], 0);
-  EXPECT_EQ(m.block_count[100], 0);
+  EXPECT_EQ(m.class_counts(8).blocks, 0);
+  EXPECT_EQ(m.class_counts(100).blocks, 0);
 }
 
 TEST_F(ManagerTest, ClassCountsTable) {
@@ -331,7 +330,7 @@ TEST(ThreadManager, FreeFunctionsUseTheThreadsManager) {
   EXPECT_EQ(zarn::bytes_in_use(), in_use);
   void* v = zarn::allocate_vector(4096);
   zarn::release_vector(v);
-  EXPECT_EQ(m.block_count[0], 0);
+  EXPECT_EQ(m.large_piece_count(), 0);
 }
 
 TEST(UnitStartUp, RegistryIsSetUpBeforeMainAndRoundsToNearest) {

@@ -1,8 +1,7 @@
 // The statistics and leak tables byte for byte, and the exit reports that the
 // ZARN_INIT setting selects.
-#include <zarn/memory.h>
-
 #include <gtest/gtest.h>
+#include <zarn/memory.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -129,22 +128,29 @@ class ExitReport : public ::testing::Test {
   }
 };
 
-TEST_F(ExitReport, ShowMemoryLeaksPrintsTheInUseLine) {
-  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
-  EXPECT_EXIT(exit_with_three_chunks_in_use("show_memory_leaks"), ::testing::ExitedWithCode(0),
-              "^\nMT_MEMORY_MGR\\(0x[0-9a-f]+\\)  memory in use:         36 bytes\\.\n$");
-}
-
-TEST_F(ExitReport, ShowMemoryStatisticsPrintsTheTable) {
-  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
-  EXPECT_EXIT(exit_with_three_chunks_in_use("show_memory_statistics"), ::testing::ExitedWithCode(0),
-              "MT_MEMORY_MGR\\(0x[0-9a-f]+\\)   \\[[0-9]+\\]\n(.|\n)*\t\\|    12           3 ");
-}
-
-TEST_F(ExitReport, NoSettingPrintsNothing) {
-  EXPECT_EXIT(exit_with_three_chunks_in_use(nullptr), ::testing::ExitedWithCode(0), "^$");
-  EXPECT_EXIT(exit_with_three_chunks_in_use(""), ::testing::ExitedWithCode(0), "^$");
-  EXPECT_EXIT(exit_with_three_chunks_in_use("SHOW_MEMORY_LEAKS"), ::testing::ExitedWithCode(0), "^$");
+// Each setting of ZARN_INIT against what the exit prints. The reports need
+// chunks from blocks; the settings that print nothing hold with any allocator.
+TEST_F(ExitReport, TheInitSettingSelectsTheReport) {
+  struct Case {
+    const char* name;
+    const char* setting;
+    bool needs_blocks;
+    const char* output;  // a regular expression over the child's standard error
+  };
+  const Case cases[] = {
+      {"show_memory_leaks prints the in-use line", "show_memory_leaks", true,
+       "^\nMT_MEMORY_MGR\\(0x[0-9a-f]+\\)  memory in use:         36 bytes\\.\n$"},
+      {"show_memory_statistics prints the table", "show_memory_statistics", true,
+       "MT_MEMORY_MGR\\(0x[0-9a-f]+\\)   \\[[0-9]+\\]\n(.|\n)*\t\\|    12           3 "},
+      {"no setting prints nothing", nullptr, false, "^$"},
+      {"an empty setting prints nothing", "", false, "^$"},
+      {"the setting in capitals is another word: nothing", "SHOW_MEMORY_LEAKS", false, "^$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_blocks && zarn_test::system_allocator) continue;
+    EXPECT_EXIT(exit_with_three_chunks_in_use(c.setting), ::testing::ExitedWithCode(0), c.output);
+  }
 }
 
 }  // namespace

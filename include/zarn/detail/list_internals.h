@@ -1,7 +1,8 @@
-// The sort and merge internals of list<T>: the entries of the sort array,
-// the quicksort of list<T>::sort() with its heapsort fallback, the stable
-// sort of sort(comp), and the concepts the typed algorithms are constrained
-// on. Included through <zarn/list.h>.
+// The internals list<T> is built on: the element an item holds, the concepts
+// its members are constrained on, and what its algorithms use: the entries of
+// the sort array, the quicksort of sort() with its heapsort fallback, the
+// stable sort of sort(comp) and the merge's records. Included through
+// <zarn/list.h>.
 #pragma once
 
 #include <zarn/detail/dlist_core.h>

@@ -1,0 +1,222 @@
+// The memory manager's internals shared by the files of memory/ (not
+// installed): the process-wide objects, an arena's bookkeeping and the helpers
+// that one concern offers another. Each file under memory/ holds one concern:
+//
+//   _memory_manager.cpp  the manager's tables, carving a block, the refill,
+//                        the checked give-back, its reports of errors, and
+//                        the unit start-up and tear-down
+//   arenas.cpp           mapping arenas, block slots, huge-page advice,
+//                        giving slots and arenas back
+//   marks.cpp            chunks given back in bulk, marked in their blocks and
+//                        gathered in address order
+//   page_out.cpp         the pages of wholly marked blocks given back
+//   working_arrays.cpp   large pieces, working arrays and the kept mapping
+//   idle_blocks.cpp      which blocks hold only free chunks, and giving those
+//                        back (release_idle_blocks, a thread's end, the exit)
+//   registry.cpp         the registry of managers, thread start and end,
+//                        bounded memory's shared chains, fork
+//   reports.cpp          figures and statistics tables
+#pragma once
+
+#include <zarn/memory.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace zarn::detail {
+
+// ---------------------------------------------------------------- objects
+
+extern manager_registry the_registry;  // registry.cpp
+
+// Bytes of blocks obtained from the system, over every manager (arenas.cpp).
+extern std::atomic<std::int64_t> block_bytes_out;
+
+// Bounded memory: per class one chain of free chunks that any manager may
+// take whole. A chain given back joins it in front, in constant time.
+struct shared_chains {
+  spin_lock lock;
+  void* head[shared_classes] = {};
+  void* tail[shared_classes] = {};
+};
+extern shared_chains shared;  // registry.cpp
+
+// ---------------------------------------------------------------- tables
+
+template <class T>
+T* zeroed_table(std::size_t n) {
+  // For the registry's slots T is memory_manager*: the pointer's size is meant.
+  void* p = std::calloc(n, sizeof(T));  // NOLINT(bugprone-sizeof-expression)
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<T*>(p);
+}
+
+// Publishes that used chunks of class i are in use (the owning thread only,
+// which alone writes the figure: a plain load and store, no read-modify-write).
+inline void publish(memory_manager& m, std::size_t i, std::int64_t used) {
+  const std::int64_t change = used - m.class_in_use[i];
+  if (change == 0) return;
+  m.class_in_use[i] = used;
+  m.published_in_use.store(m.published_in_use.load(std::memory_order_relaxed) + static_cast<std::int64_t>(i) * change,
+                           std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- arenas
+
+constexpr std::size_t slots_per_arena = arena_bytes / block_slot_bytes;
+// Bits for the chunks of one block: the most a block holds (pointer-size
+// slots), rounded up to whole words.
+constexpr std::size_t mark_words = (block_bytes / sizeof(void*) + 63) / 64;
+
+// The bookkeeping at the start of an arena, in the first header_slots slots.
+struct arena_header {
+  arena_header* next;  // the manager's next arena, higher address
+  const memory_manager* owner;
+  std::uint32_t carved;                              // slots handed out so far, header slots included
+  std::uint32_t live;                                // blocks in use
+  std::uint32_t free_top;                            // entries on free_slots
+  std::uint32_t marked_blocks;                       // blocks with a chunk marked
+  std::uint32_t full_blocks;                         // blocks with every chunk marked and their pages resident
+  std::uint16_t free_slots[slots_per_arena];         // slots given back, the last on top
+  std::uint16_t slot_class[slots_per_arena];         // class of the block in each slot
+  std::uint16_t slot_chunks[slots_per_arena];        // chunks of the block in each slot
+  std::uint16_t mark_count[slots_per_arena];         // chunks marked in each slot
+  std::uint8_t has_marks[slots_per_arena];           // the slot's marks hold a bit
+  std::uint8_t paged_out[slots_per_arena];           // the block's pages were given back
+  void* block_link[slots_per_arena];                 // a copy of each block's slot 0 (the next block of its class)
+  std::uint64_t marks[slots_per_arena][mark_words];  // [slot][k / 64] bit k % 64: chunk k marked
+};
+constexpr std::uint32_t header_slots =
+    static_cast<std::uint32_t>((sizeof(arena_header) + block_slot_bytes - 1) / block_slot_bytes);
+static_assert(header_slots < slots_per_arena);
+
+inline arena_header* arena_of(const void* p) {
+  const char* c = static_cast<const char*>(p);
+  return reinterpret_cast<arena_header*>(const_cast<char*>(c - reinterpret_cast<std::uintptr_t>(p) % arena_bytes));
+}
+
+inline std::uint32_t slot_of(const arena_header* a, const void* p) {
+  return static_cast<std::uint32_t>((static_cast<const char*>(p) - reinterpret_cast<const char*>(a)) /
+                                    block_slot_bytes);
+}
+
+inline char* slot_start(arena_header* a, std::uint32_t slot) {
+  return reinterpret_cast<char*>(a) + slot * block_slot_bytes;
+}
+
+inline bool has_room(const arena_header* a) { return a->free_top != 0 || a->carved < slots_per_arena; }
+
+inline std::size_t whole_arenas(std::size_t bytes) { return (bytes + arena_bytes - 1) / arena_bytes * arena_bytes; }
+
+// Ends the record of a slot's marks: a gathered block whose pages were given
+// back gets its link in slot 0 again (a block given back needs none), and the
+// counts of wholly marked blocks lose it.
+inline void clear_marks(memory_manager& m, arena_header* a, std::uint32_t slot, bool gathered) {
+  if (a->paged_out[slot] != 0) {
+    if (gathered) detail::write_link(slot_start(a, slot), a->block_link[slot]);
+    a->paged_out[slot] = 0;
+  } else if (a->mark_count[slot] == a->slot_chunks[slot]) {
+    --a->full_blocks;
+    --m.full_blocks[a->slot_class[slot]];
+  }
+  a->mark_count[slot] = 0;
+  a->has_marks[slot] = 0;
+  --a->marked_blocks;
+}
+
+// Gives back a region that map_aligned_region gave.
+void unmap_aligned(void* region, std::size_t bytes);
+// Advises a region for huge pages when settings.huge_pages is on.
+void advise(void* region, std::size_t bytes);
+// One block slot of m's arenas for class size, the lowest arena with room
+// first; null when no memory can be mapped.
+char* take_block(memory_manager& m, std::size_t size);
+// Gives a block slot back to its arena; unmaps the arena once it holds no block.
+void give_block(memory_manager& m, void* block);
+
+// ---------------------------------------------------------------- page-out
+
+// Gives back the pages of m's wholly marked blocks before m maps bytes of
+// memory it has not used (page_out.cpp).
+void page_out_full_blocks(memory_manager& m, std::size_t bytes);
+
+// ---------------------------------------------------------------- the kept mapping
+
+// A region of whole arenas (bytes a multiple of arena_bytes), advised for huge
+// pages: the kept mapping when it is large enough, else a new one, for which m
+// (when there is one) first pages out as much; null when none can be mapped.
+void* take_mapping(memory_manager* m, std::size_t bytes);
+// The first arena of the kept mapping, cut off it, or null when nothing is kept.
+void* take_kept_arena() noexcept;
+// Keeps region (bytes, as taken) for the next take_mapping.
+void keep_mapping(void* region, std::size_t bytes) noexcept;
+// Unmaps the calling thread's kept mapping.
+void drop_kept_mapping() noexcept;
+
+// ---------------------------------------------------------------- idle blocks
+
+// The blocks of one class, of one manager or of several, sorted by address,
+// with the number of free chunks found in each: marked in it, or on the lists
+// counted (so a block whose pages were given back is not touched). Deciding
+// from these counts stays right when chunks were given back by other threads,
+// which the counters do not follow.
+class block_census {
+ public:
+  // The blocks of class i of m, each counted with the chunks marked in it.
+  void add(const memory_manager& m, std::size_t i, int owner) {
+    for (const void* b = m.block_chain[i]; b != nullptr; b = detail::next_block(b)) {
+      const arena_header* a = arena_of(b);
+      blocks_.push_back({static_cast<const char*>(b), owner, a->mark_count[slot_of(a, b)]});
+    }
+  }
+  void sort() {
+    std::sort(blocks_.begin(), blocks_.end(), [](const entry& a, const entry& b) { return a.start < b.start; });
+  }
+  // Counts the chunk in its block; false when it lies in none of them.
+  bool count(const void* chunk) {
+    entry* e = find(chunk);
+    if (e == nullptr) return false;
+    ++e->free;
+    return true;
+  }
+  void count_list(const void* first) {
+    for (const void* p = first; p != nullptr; p = detail::read_link(p)) count(p);
+  }
+  bool contains(const void* chunk) { return find(chunk) != nullptr; }
+  // True when p lies in a block every chunk of which was counted free.
+  bool in_free_block(const void* p, std::int64_t per_block) {
+    const entry* e = find(p);
+    return e != nullptr && e->free == per_block;
+  }
+  // True when every block of owner holds only free chunks.
+  bool all_free(int owner, std::int64_t per_block) const {
+    for (const entry& e : blocks_)
+      if (e.owner == owner && e.free != per_block) return false;
+    return true;
+  }
+
+ private:
+  struct entry {
+    const char* start;
+    int owner;
+    std::int64_t free;
+  };
+  entry* find(const void* chunk) {
+    const auto* c = static_cast<const char*>(chunk);
+    auto it =
+        std::upper_bound(blocks_.begin(), blocks_.end(), c, [](const char* x, const entry& e) { return x < e.start; });
+    if (it == blocks_.begin()) return nullptr;
+    --it;
+    return c < it->start + block_bytes ? &*it : nullptr;
+  }
+  std::vector<entry> blocks_;
+};
+
+// What a manager whose thread has ended gives back (idle_blocks.cpp).
+void retire(memory_manager& m);
+
+}  // namespace zarn::detail

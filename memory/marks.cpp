@@ -1,0 +1,129 @@
+// Chunks given back in bulk. A long-running program reuses its size classes,
+// and a sorted list gives its chain back in key order: a last-in, first-out
+// free list would hand those chunks out in an order random in memory, and
+// every later list of the class would pay a cache and TLB miss per item.
+// So a chain given back (release_chain), and the items that remove_if and
+// unique take out (release_marked), are not put on the free list: each chunk
+// is marked free in its block's bitmap in the arena's bookkeeping. When the
+// class's free list runs empty, the refill gathers the marked chunks in
+// address order, lowest block first: a pass over the bitmaps that writes the
+// links of the new free list, sequential memory traffic only.
+//
+// Costs: one walk of a chain when it is given back (cheap when the chain lies
+// in address order, as a copy's does); nothing more for release_marked, while
+// the caller has the chunk in the cache. Single chunks stay last in, first out,
+// and the fast path is unchanged. A chunk of another manager's block is not
+// marked (its marks are that manager's): it joins the free list.
+#include <bit>
+
+#include "internal.h"
+
+namespace zarn {
+
+using namespace detail;
+
+namespace {
+
+// Marks a chunk (of slot width width) free in its block's bitmap; true when
+// that makes every chunk of the block marked.
+bool mark(arena_header* a, void* chunk, std::size_t width) {
+  const std::uint32_t slot = slot_of(a, chunk);
+  const std::size_t k = static_cast<std::size_t>(static_cast<char*>(chunk) - slot_start(a, slot)) / width;
+  a->marks[slot][k / 64] |= std::uint64_t{1} << (k % 64);
+  if (a->has_marks[slot] == 0) {
+    a->has_marks[slot] = 1;
+    ++a->marked_blocks;
+  }
+  if (++a->mark_count[slot] != a->slot_chunks[slot]) return false;
+  ++a->full_blocks;
+  return true;
+}
+
+}  // namespace
+
+void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
+  const std::size_t width = slot_width(size);
+  void* foreign = nullptr;
+  void* foreign_last = nullptr;
+  std::int64_t n = 0;
+  std::int64_t foreign_n = 0;
+  std::int64_t full = 0;
+  for (void* p = first;;) {
+    void* next = p == last ? nullptr : detail::read_link(p);
+    arena_header* a = arena_of(p);
+    if (a->owner == this) {
+      full += mark(a, p, width) ? 1 : 0;
+      ++n;
+    } else {
+      // Another manager's block: its marks are that manager's, so the chunk
+      // joins this free list as a single give-back would.
+      detail::write_link(p, foreign);
+      if (foreign == nullptr) foreign_last = p;
+      foreign = p;
+      ++foreign_n;
+    }
+    if (next == nullptr) break;
+    p = next;
+  }
+  publish(*this, size, class_in_use[size] - n - foreign_n);
+  marked[size] += n;
+  full_blocks[size] += full;
+  last_bulk_use[size] = fresh_bytes;
+  if (foreign != nullptr) {
+    detail::write_link(foreign_last, free_list[size]);
+    free_list[size] = foreign;
+  }
+}
+
+bool memory_manager::release_marked(void* chunk, std::size_t size) {
+#ifdef ZARN_SYSTEM_ALLOCATOR
+  (void)chunk, (void)size;
+  return false;
+#else
+  if (size == 0 || size >= max_size || settings.bounded_memory) return false;
+  arena_header* a = arena_of(chunk);
+  if (a->owner != this) return false;
+  detail::poison(chunk, slot_width(size));
+  if (mark(a, chunk, slot_width(size))) ++full_blocks[size];
+  ++marked[size];
+  publish(*this, size, class_in_use[size] - 1);
+  last_bulk_use[size] = fresh_bytes;
+  return true;
+#endif
+}
+
+void memory_manager::gather_marked(std::size_t size) {
+  if (marked[size] == 0) return;
+  last_bulk_use[size] = fresh_bytes;
+  const std::size_t width = slot_width(size);
+  void* first = nullptr;
+  void* last = nullptr;
+  for (auto* a = static_cast<arena_header*>(arenas); a != nullptr; a = a->next) {
+    if (a->marked_blocks == 0) continue;
+    for (std::uint32_t slot = header_slots; slot < a->carved; ++slot) {
+      if (a->has_marks[slot] == 0 || a->slot_class[slot] != size) continue;
+      char* block = slot_start(a, slot);
+      for (std::size_t w = 0; w < mark_words; ++w) {
+        for (std::uint64_t bits = a->marks[slot][w]; bits != 0; bits &= bits - 1) {
+          void* chunk = block + (w * 64 + static_cast<std::size_t>(std::countr_zero(bits))) * width;
+          if (last != nullptr)
+            detail::write_link(last, chunk);
+          else
+            first = chunk;
+          last = chunk;
+        }
+        a->marks[slot][w] = 0;
+      }
+      clear_marks(*this, a, slot, true);
+    }
+  }
+  detail::write_link(last, free_list[size]);
+  free_list[size] = first;
+  marked[size] = 0;
+}
+
+void memory_manager::gather_all_marked() {
+  for (std::size_t i = 1; i < max_size; ++i) gather_marked(i);
+}
+
+}  // namespace zarn

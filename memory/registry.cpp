@@ -1,0 +1,212 @@
+// The registry: one manager per thread that ever allocated, in a process-wide
+// table guarded by a spin lock. A thread finds its manager once (bind_thread)
+// and keeps it in a thread-local link, so the fast path takes no lock. A
+// thread-exit key hands the manager back when the thread ends: without bounded
+// memory it gives back what it can (retire) and is marked finished; with
+// bounded memory it loses its owner and the next thread to start takes it
+// over, and chains given back go to process-wide lists per class (shared).
+// The process-wide locks are taken around fork, so that the child finds none
+// held by a thread it does not have.
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "internal.h"
+
+namespace zarn {
+
+using namespace detail;
+
+constinit manager_registry detail::the_registry;
+constinit shared_chains detail::shared;
+
+namespace {
+
+// The key whose destructor runs when a thread that has a manager ends (after
+// the thread's C++ thread_local objects are gone).
+pthread_key_t thread_end_key;
+
+// Runs when a thread with a manager ends. The thread's link is cleared first:
+// once the manager is finished the exit may tear it down, so a later exit
+// step of the same thread that allocates (another key's destructor) binds a
+// manager afresh, and its key brings it here in turn. With bounded memory the
+// manager loses its owner, so that the next thread to start takes it over.
+void thread_ended(void* p) {
+  auto* m = static_cast<memory_manager*>(p);
+  if (detail::thread_link == m) detail::thread_link = nullptr;
+  if (settings.bounded_memory) {
+    m->publish_all();
+    std::lock_guard<spin_lock> hold(the_registry.registry_lock);
+    m->owner_thread = 0;
+    m->finished.store(true, std::memory_order_release);
+  } else {
+    // Before it is marked finished: until then the exit gives nothing back.
+    retire(*m);
+    m->finished.store(true, std::memory_order_release);
+  }
+}
+
+// fork: the child has only the thread that forked, so a lock that another
+// thread held at that moment would stay taken in the child for ever. Every
+// process-wide lock of the managers is taken before the fork, in the order
+// the code nests them (registry, shared chains, reports), and released in
+// parent and child after it, as the C library does with its allocator's.
+void lock_before_fork() {
+  the_registry.registry_lock.lock();
+  shared.lock.lock();
+  detail::report_lock.lock();
+}
+
+void unlock_after_fork() {
+  detail::report_lock.unlock();
+  shared.lock.unlock();
+  the_registry.registry_lock.unlock();
+}
+
+}  // namespace
+
+manager_registry& registry() { return the_registry; }
+
+std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+void detail::share_chain(void* first, void* last, std::size_t size) {
+  std::lock_guard<spin_lock> hold(shared.lock);
+  detail::write_link(last, shared.head[size]);
+  if (shared.head[size] == nullptr) shared.tail[size] = last;
+  shared.head[size] = first;
+}
+
+void manager_registry::set_up() {
+  capacity = 256;
+  table_length = default_table_length;
+  slots = zeroed_table<memory_manager*>(static_cast<std::size_t>(capacity));
+  last_used = -1;
+  ::pthread_key_create(&thread_end_key, thread_ended);
+  ::pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork);
+  // The environment's memory settings hold from the first allocation on, for
+  // every program; code may still change them before its first thread starts.
+  read_memory_settings();
+}
+
+memory_manager* manager_registry::find_or_create(std::uint32_t thread_id) {
+  std::lock_guard<spin_lock> hold(registry_lock);
+  // Only bounded memory gives managers up; without it the search would cost
+  // a step per thread that ever ran.
+  for (int k = 0; settings.bounded_memory && k <= last_used; ++k) {
+    memory_manager* m = slots[k];
+    if (m->owner_thread == 0 && m->free_list != nullptr) {
+      m->owner_thread = thread_id;
+      m->finished.store(false, std::memory_order_relaxed);
+      std::snprintf(m->name, sizeof m->name, "%s(0x%lx)", "MT_MEMORY_MGR", static_cast<unsigned long>(thread_id));
+      return m;
+    }
+  }
+  if (last_used == capacity - 1) {
+    auto** grown = zeroed_table<memory_manager*>(2 * static_cast<std::size_t>(capacity));
+    // A slot is a pointer: sizeof *slots is meant.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
+    std::memcpy(grown, slots, static_cast<std::size_t>(capacity) * sizeof *slots);
+    std::free(slots);
+    slots = grown;
+    capacity *= 2;
+  }
+  auto* m = new memory_manager(table_length, "MT_MEMORY_MGR", thread_id);
+  slots[++last_used] = m;
+  return m;
+}
+
+namespace {
+
+std::int64_t chain_length(const void* first) {
+  std::int64_t n = 0;
+  for (const void* p = first; p != nullptr; p = detail::read_link(p)) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::int64_t manager_registry::bytes_in_use_all() const {
+  // The calling thread's own lists may be walked, outside the lock.
+  const memory_manager* self = detail::thread_link;
+  std::int64_t sum = self != nullptr && self->free_list != nullptr ? self->bytes_in_use() : 0;
+  std::lock_guard<spin_lock> hold_registry(registry_lock);
+  for (int k = 0; k <= last_used; ++k)
+    if (slots[k] != self) sum += slots[k]->published_in_use.load(std::memory_order_relaxed);
+  std::lock_guard<spin_lock> hold(shared.lock);
+  for (std::size_t i = 1; i < detail::shared_classes; ++i)
+    sum -= static_cast<std::int64_t>(i) * chain_length(shared.head[i]);
+  return sum;
+}
+
+void manager_registry::tear_down_all() {
+  std::lock_guard<spin_lock> hold(registry_lock);
+  const memory_manager* self = detail::thread_link;
+  std::vector<memory_manager*> managers;
+  bool others_running = false;
+  for (int k = 0; k <= last_used; ++k) {
+    memory_manager* m = slots[k];
+    // A running thread's manager is not read: a thread's end changes its
+    // manager (and may tear it down) before it is marked finished.
+    if (m != self && !m->finished.load(std::memory_order_acquire))
+      others_running = true;
+    else if (m->free_list != nullptr)
+      managers.push_back(m);
+  }
+  // Every report first, while every list is whole.
+  for (const memory_manager* m : managers) m->report_at_exit();
+  // A running thread may hold chunks of any block, and the free lists it
+  // works on cannot be read: everything stays.
+  if (others_running) return;
+
+  std::size_t classes = 0;
+  for (const memory_manager* m : managers) classes = std::max(classes, m->max_size + 1);
+  // idle[k][i]: manager k gives back the blocks of class i.
+  std::vector<std::unique_ptr<bool[]>> idle;
+  for (std::size_t k = 0; k < managers.size(); ++k) idle.push_back(std::make_unique<bool[]>(classes));
+  std::lock_guard<spin_lock> hold_shared(shared.lock);
+  for (std::size_t i = 1; i < classes; ++i) {
+    std::int64_t carved = 0, free = 0;
+    bool any_blocks = false;
+    for (const memory_manager* m : managers) {
+      if (i > m->max_size) continue;
+      carved += m->chunk_count[i];
+      free += m->free_length(i);
+      any_blocks = any_blocks || m->block_count[i] != 0;
+    }
+    if (!any_blocks) continue;
+    if (i < detail::shared_classes) free += chain_length(shared.head[i]);
+    if (carved == free) {  // nothing of the class is in use anywhere
+      for (std::size_t k = 0; k < managers.size(); ++k) idle[k][i] = i <= managers[k]->max_size;
+      continue;
+    }
+    block_census census;
+    for (std::size_t k = 0; k < managers.size(); ++k)
+      if (i <= managers[k]->max_size) census.add(*managers[k], i, static_cast<int>(k));
+    census.sort();
+    for (const memory_manager* m : managers)
+      if (i <= m->max_size) census.count_list(m->free_list[i]);
+    if (i < detail::shared_classes) census.count_list(shared.head[i]);
+    const auto per_block = static_cast<std::int64_t>(chunks_per_block(i));
+    for (std::size_t k = 0; k < managers.size(); ++k)
+      idle[k][i] = i <= managers[k]->max_size && census.all_free(static_cast<int>(k), per_block);
+  }
+  for (std::size_t k = 0; k < managers.size(); ++k) managers[k]->release_at_exit(idle[k].get());
+  for (std::size_t i = 0; i < detail::shared_classes; ++i) shared.head[i] = shared.tail[i] = nullptr;
+  // The calling thread's manager is gone: a later step of the exit that
+  // allocates binds a new one.
+  if (self != nullptr) detail::thread_link = nullptr;
+}
+
+memory_manager& detail::bind_thread() {
+  memory_manager* m = the_registry.find_or_create(current_thread_id());
+  thread_link = m;
+  ::pthread_setspecific(thread_end_key, m);
+  return *m;
+}
+
+}  // namespace zarn

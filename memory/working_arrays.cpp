@@ -1,0 +1,185 @@
+// Large pieces and working arrays. A large piece (a request of max_size bytes
+// or more) below arena_bytes comes from malloc behind its header; from
+// arena_bytes on it is mapped for itself like an arena. The sorts' working
+// arrays (acquire_array) follow the same rule with operator new below it.
+//
+// The kept mapping: the thread keeps the latest mapping of whole arenas given
+// back by a large piece or array, for its next one that fits and for its next
+// arenas. Its pages are resident, and touching memory the process has not used
+// before costs a page fault per page. A smaller request is cut from its front
+// and joins it again when given back, so the thread keeps its largest recent
+// array whole; the cost is that memory, held until a larger mapping is needed,
+// release_idle_blocks or the thread's end.
+#include <cstring>
+
+#include "internal.h"
+
+namespace zarn {
+
+using namespace detail;
+
+namespace {
+
+// The thread's latest mapping of whole arenas given back by a large array or
+// piece, kept for the next one that fits and for the thread's next arenas:
+// its pages are resident, and touching memory the process has not used
+// before costs much (one page fault per 4 KiB, or per 2 MiB with huge pages).
+// A smaller array is cut from its front and joins it again when given back,
+// so the thread keeps its largest recent array whole.
+struct kept_mapping {
+  void* region = nullptr;
+  std::size_t bytes = 0;
+
+  kept_mapping() = default;
+  kept_mapping(const kept_mapping&) = delete;
+  kept_mapping& operator=(const kept_mapping&) = delete;
+  ~kept_mapping() { drop(); }
+
+  void drop() noexcept {
+    if (region == nullptr) return;
+    unmap_aligned(region, bytes);
+    region = nullptr;
+    bytes = 0;
+  }
+};
+thread_local kept_mapping kept;
+
+// Whether a kept region of have bytes can serve one of need bytes from its
+// front (a heap region under AddressSanitizer cannot be cut, so there the
+// sizes must match).
+bool fits(std::size_t have, std::size_t need) {
+#ifdef ZARN_POISON_CHUNKS
+  return have == need;
+#else
+  return have >= need;
+#endif
+}
+
+// The first bytes of the kept mapping, cut off it; the rest stays kept.
+char* cut_kept(std::size_t bytes) noexcept {
+  char* const front = static_cast<char*>(kept.region);
+  kept.bytes -= bytes;
+  kept.region = kept.bytes != 0 ? front + bytes : nullptr;
+  return front;
+}
+
+}  // namespace
+
+void* detail::take_mapping(memory_manager* m, std::size_t bytes) {
+  if (kept.region != nullptr && fits(kept.bytes, bytes)) return cut_kept(bytes);
+  kept.drop();  // too small: it goes before the new one is touched
+  if (m != nullptr) page_out_full_blocks(*m, bytes);
+  void* region = detail::map_aligned(bytes);
+  if (region != nullptr) advise(region, bytes);
+  return region;
+}
+
+// The first arena of the kept mapping, cut off it, or null when nothing is
+// kept. Its pages were touched by the array: blocks carved there take no page
+// faults. (A heap region under AddressSanitizer cannot be cut: it is dropped.)
+void* detail::take_kept_arena() noexcept {
+  if (kept.region == nullptr) return nullptr;
+#ifdef ZARN_POISON_CHUNKS
+  kept.drop();
+  return nullptr;
+#else
+  char* const arena = cut_kept(arena_bytes);
+  std::memset(arena, 0, header_slots * block_slot_bytes);  // the bookkeeping starts zeroed
+  return arena;
+#endif
+}
+
+// Keeps region (bytes, as taken) for the next take_mapping: joined to the
+// kept mapping when the two are adjacent (as the front cut from it is), else
+// in place of it. (Heap regions under AddressSanitizer are never joined.)
+void detail::keep_mapping(void* region, std::size_t bytes) noexcept {
+#ifndef ZARN_POISON_CHUNKS
+  char* const start = static_cast<char*>(region);
+  char* const kept_start = static_cast<char*>(kept.region);
+  if (kept_start != nullptr && (start + bytes == kept_start || kept_start + kept.bytes == start)) {
+    kept.region = std::min(start, kept_start);
+    kept.bytes += bytes;
+    return;
+  }
+#endif
+  kept.drop();
+  kept.region = region;
+  kept.bytes = bytes;
+}
+
+void detail::drop_kept_mapping() noexcept { kept.drop(); }
+
+namespace {
+
+// A large piece of 2 MiB or more is mapped for itself (2 MiB-aligned, advised
+// for huge pages); the header's second word marks it.
+constexpr std::size_t mapped_piece = 1;
+
+}  // namespace
+
+void* memory_manager::allocate_vector(std::size_t size) {
+  const std::size_t total = size + large_header_bytes;
+  void* piece = nullptr;
+  std::size_t kind = 0;
+  if (total < size || total > ~std::size_t{0} - arena_bytes) {
+    piece = nullptr;
+  } else if (total >= arena_bytes) {
+    piece = take_mapping(this, whole_arenas(total));
+    kind = mapped_piece;
+  } else {
+    piece = std::malloc(total);
+  }
+  if (piece == nullptr) {
+    report_out_of_memory("memory_manager::allocate_vector");
+    return nullptr;  // a handler that returns: nothing was counted
+  }
+  // The counters rise once the piece is there.
+  bytes_held += static_cast<std::int64_t>(total);
+  chunk_count[0] += static_cast<std::int64_t>(total);
+  block_count[0] += 1;
+  static_cast<std::size_t*>(piece)[0] = total;
+  static_cast<std::size_t*>(piece)[1] = kind;
+  return static_cast<char*>(piece) + large_header_bytes;
+}
+
+void memory_manager::release_vector(void* piece) {
+  if (piece == nullptr) return;
+  char* start = static_cast<char*>(piece) - large_header_bytes;
+  const std::size_t total = reinterpret_cast<std::size_t*>(start)[0];
+  const std::size_t kind = reinterpret_cast<std::size_t*>(start)[1];
+  bytes_held -= static_cast<std::int64_t>(total);
+  chunk_count[0] -= static_cast<std::int64_t>(total);
+  block_count[0] -= 1;
+  if (kind == mapped_piece)
+    keep_mapping(start, whole_arenas(total));
+  else
+    std::free(start);
+}
+
+namespace {
+// Large arrays are mapped unless every chunk comes from malloc (for valgrind).
+#ifdef ZARN_SYSTEM_ALLOCATOR
+constexpr bool map_large_arrays = false;
+#else
+constexpr bool map_large_arrays = true;
+#endif
+}  // namespace
+
+void* acquire_array(std::size_t bytes) {
+  if (!map_large_arrays || bytes < arena_bytes || bytes > ~std::size_t{0} - arena_bytes) return ::operator new(bytes);
+  void* region = take_mapping(detail::thread_link, whole_arenas(bytes));
+  if (region == nullptr) throw std::bad_alloc();
+  return region;
+}
+
+void release_array(void* array, std::size_t bytes) noexcept {
+  if (!map_large_arrays || bytes < arena_bytes || bytes > ~std::size_t{0} - arena_bytes) {
+    ::operator delete(array);
+    return;
+  }
+  keep_mapping(array, whole_arenas(bytes));
+}
+
+std::size_t kept_array_bytes() noexcept { return kept.bytes; }
+
+}  // namespace zarn
