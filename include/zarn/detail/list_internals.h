@@ -86,8 +86,8 @@ void heap_sort(E* a, std::ptrdiff_t l, std::ptrdiff_t r) {
 // the same whichever range goes first. A range nested more than
 // depth_limit(n) partitions deep is heapsorted instead, which bounds any
 // input at O(n log n) comparisons. The limit, 3 log2 n, lies well above the
-// deepest nesting that random input reaches (about 2.1 log2 n at n = 10^6),
-// so ordinary input never meets it and keeps the quicksort's order of equal
+// deepest nesting that random input reaches (docs/design/list.md), so
+// ordinary input never meets it and keeps the quicksort's order of equal
 // elements.
 inline int depth_limit(std::ptrdiff_t n) noexcept {
   return 3 * (static_cast<int>(std::bit_width(static_cast<std::size_t>(n))) - 1);
