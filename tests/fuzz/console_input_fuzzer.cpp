@@ -22,6 +22,7 @@ namespace {
 
 using zarn_fuzz::expect;
 using zarn_fuzz::fuzz_input;
+using zarn_fuzz::quoted;
 
 bool white(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -78,21 +79,6 @@ struct model {
     return w;
   }
 };
-
-std::string quoted(const std::string& s) {
-  std::string q = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f && c != '"' && c != '\\') {
-      q += c;
-    } else {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", u);
-      q += buffer;
-    }
-  }
-  return q + "\"";
-}
 
 void same(const zarn::string& got, const std::string& want, const char* op, const std::string& input) {
   const std::string g(got.characters(), static_cast<std::size_t>(got.length()));

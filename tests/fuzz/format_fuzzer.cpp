@@ -29,6 +29,7 @@ namespace {
 
 using zarn_fuzz::expect;
 using zarn_fuzz::fuzz_input;
+using zarn_fuzz::quoted;
 
 int reports = 0;
 void counting_handler(int number, const char*) {
@@ -44,21 +45,6 @@ std::string reference(const char* format, Args... args) {
   std::vector<char> buffer(static_cast<std::size_t>(n) + 1);
   std::snprintf(buffer.data(), buffer.size(), format, args...);  // NOLINT
   return std::string(buffer.data());
-}
-
-std::string quoted(const std::string& s) {
-  std::string q = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f && c != '"' && c != '\\') {
-      q += c;
-    } else {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", u);
-      q += buffer;
-    }
-  }
-  return q + "\"";
 }
 
 void same(const zarn::string& z, const std::string& want, const char* what) {

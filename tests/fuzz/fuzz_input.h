@@ -11,6 +11,22 @@
 
 namespace zarn_fuzz {
 
+// s as a C string literal: printable ASCII as it is, every other byte as \xNN.
+inline std::string quoted(const std::string& s) {
+  std::string q = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f && c != '"' && c != '\\') {
+      q += c;
+    } else {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", u);
+      q += buffer;
+    }
+  }
+  return q + "\"";
+}
+
 class fuzz_input {
  public:
   fuzz_input(const std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}

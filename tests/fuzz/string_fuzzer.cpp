@@ -24,26 +24,12 @@ namespace {
 
 using zarn_fuzz::expect;
 using zarn_fuzz::fuzz_input;
+using zarn_fuzz::quoted;
 
 const bool trace = std::getenv("ZARN_FUZZ_TRACE") != nullptr;
 
 constexpr int max_text = 40;              // bytes of one text from the input
 constexpr std::size_t max_length = 4096;  // longer strings are not grown further
-
-std::string quoted(const std::string& s) {
-  std::string q = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f && c != '"' && c != '\\') {
-      q += c;
-    } else {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", u);
-      q += buffer;
-    }
-  }
-  return q + "\"";
-}
 
 void same(const zarn::string& z, const std::string& s, const char* op) {
   const std::string got(z.characters(), static_cast<std::size_t>(z.length()));

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "failing_mappings.h"
 #include "memory_test_helpers.h"
 
 namespace {
@@ -251,18 +252,6 @@ int returned_reports = 0;
 void returning_handler(int number, const char* /*message*/) {
   if (number > 0) ++returned_reports;
 }
-
-// The system refuses every new mapping while it lives, so that large pieces
-// of arena_bytes or more run out of memory.
-struct failing_mappings {
-  failing_mappings() : previous(zarn::detail::map_aligned) {
-    zarn::detail::map_aligned = [](std::size_t) -> void* { return nullptr; };
-  }
-  ~failing_mappings() { zarn::detail::map_aligned = previous; }
-  failing_mappings(const failing_mappings&) = delete;
-  failing_mappings& operator=(const failing_mappings&) = delete;
-  void* (*previous)(std::size_t);
-};
 
 // Larger than any mapping the thread keeps from the tests before.
 constexpr std::size_t refused_bytes = std::size_t{1} << 30;

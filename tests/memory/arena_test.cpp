@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "failing_mappings.h"
 #include "memory_test_helpers.h"
 #include "resident_memory.h"
 
@@ -582,17 +583,6 @@ std::map<std::string, std::int64_t> figures_of(const zarn::memory_manager& m, st
           {"system blocks", zarn::system_block_bytes()},
           {"system arenas", zarn::system_arena_bytes()}};
 }
-
-// Mapping fails while it lives, as when no address space is left.
-struct failing_mappings {
-  failing_mappings() : previous(zarn::detail::map_aligned) {
-    zarn::detail::map_aligned = [](std::size_t) -> void* { return nullptr; };
-  }
-  ~failing_mappings() { zarn::detail::map_aligned = previous; }
-  failing_mappings(const failing_mappings&) = delete;
-  failing_mappings& operator=(const failing_mappings&) = delete;
-  void* (*previous)(std::size_t);
-};
 
 // Class 8 blocks until m has an arena and no block slot left in it: the next
 // block of any class needs a new mapping.
