@@ -308,9 +308,9 @@ void sort_again(benchmark::State& state) {
       state, [&] { refill(l, n).sort(); }, [&] { l->sort(); }, [&] { l.reset(); });
 }
 
-// A sorted list merged with a copy of itself.
-template <class L>
-void merging(benchmark::State& state) {
+// A sorted list merged with a copy of itself by merge_into(l, other).
+template <class L, class MergeInto>
+void merge_with_copy(benchmark::State& state, MergeInto merge_into) {
   const std::int64_t n = state.range(0);
   std::optional<L> l;
   std::optional<L> other;
@@ -321,31 +321,22 @@ void merging(benchmark::State& state) {
         refill(l, n).sort();
         contender<L>::copy(other, *l);
       },
-      [&] { l->merge(*other); },
+      [&] { merge_into(*l, *other); },
       [&] {
         l.reset();
         other.reset();
       });
 }
 
+template <class L>
+void merging(benchmark::State& state) {
+  merge_with_copy<L>(state, [](L& l, L& other) { l.merge(other); });
+}
+
 // merging with a comparison object: the stable merge of merge(l, comp).
 template <class L>
 void merging_comp(benchmark::State& state) {
-  const std::int64_t n = state.range(0);
-  std::optional<L> l;
-  std::optional<L> other;
-  run(
-      state,
-      [&] {
-        other.reset();
-        refill(l, n).sort();
-        contender<L>::copy(other, *l);
-      },
-      [&] { l->merge(*other, [](int x, int y) { return x < y; }); },
-      [&] {
-        l.reset();
-        other.reset();
-      });
+  merge_with_copy<L>(state, [](L& l, L& other) { l.merge(other, [](int x, int y) { return x < y; }); });
 }
 
 // remove of one value (about one element in 10000 goes).

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/links_consistent.h"
 #include "fuzz_input.h"
 
 namespace {
@@ -85,20 +86,7 @@ T make(int key, int& next_id) {
   }
 }
 
-// Invariants of a dlist: head null exactly when tail is; succ from head ends
-// at tail; pred mirrors succ; a recorded count equals the number of items.
-bool links_consistent(const zarn::dlist& l) {
-  if ((l.head == nullptr) != (l.tail == nullptr)) return false;
-  if (l.head == nullptr) return l.count <= 0;
-  if (l.head->pred != nullptr || l.tail->succ != nullptr) return false;
-  long n = 0;
-  const zarn::dlist_item* prev = nullptr;
-  for (const zarn::dlist_item* p = l.head; p != nullptr; prev = p, p = p->succ) {
-    if (p->pred != prev) return false;
-    if (++n > 1'000'000) return false;  // a cycle
-  }
-  return prev == l.tail && (l.count < 0 || l.count == n);
-}
+using zarn_test::links_consistent;
 
 constexpr int max_length = 300;  // longer lists find nothing new, only slow the run
 constexpr int key_range = 16;    // few keys: many equal elements

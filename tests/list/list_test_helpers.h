@@ -12,30 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "common/links_consistent.h"
 #include "common/system_allocator.h"
 #include "common/throwing_handler.h"
 
 namespace list_test {
 
-// Invariants of a dlist: head null exactly when tail is; succ from head ends
-// at tail; pred mirrors succ (tail->succ and head->pred null); a recorded
-// count equals the number of items. O(n).
-inline bool links_consistent(const zarn::dlist& l) {
-  if ((l.head == nullptr) != (l.tail == nullptr)) return false;
-  if (l.head == nullptr) return l.count <= 0;
-  if (l.head->pred != nullptr || l.tail->succ != nullptr) return false;
-  long n = 0;
-  const zarn::dlist_item* prev = nullptr;
-  for (const zarn::dlist_item* p = l.head; p != nullptr; prev = p, p = p->succ) {
-    if (p->pred != prev) return false;
-    if (++n > 100'000'000) return false;  // a cycle
-  }
-  if (prev != l.tail) return false;
-  long back = 0;
-  for (const zarn::dlist_item* p = l.tail; p != nullptr; p = p->pred) ++back;
-  if (back != n) return false;
-  return l.count < 0 || l.count == n;
-}
+using zarn_test::links_consistent;
 
 template <class T>
 std::vector<T> to_vector(const zarn::list<T>& l) {
