@@ -383,25 +383,13 @@ class list : public dlist {
     requires detail::equality_comparable<T>
   {
     removal_chain gone(*this);
-    if constexpr (std::is_scalar_v<T>) {
-      // The built-in == reaches no other element: only the element value
-      // itself must outlive the walk.
-      for (dlist_item* x = head; x != nullptr;) {
-        dlist_item* next = x->succ;
-        if (element(x) == value) {
-          if (std::addressof(element(x)) == std::addressof(value))
-            gone.take_later(x);
-          else
-            gone.take(x);
-        }
-        x = next;
-      }
-    } else {
-      for (dlist_item* x = head; x != nullptr;) {
-        dlist_item* next = x->succ;
-        if (std::as_const(element(x)) == value) gone.take_later(x);
-        x = next;
-      }
+    for (dlist_item* x = head; x != nullptr;) {
+      dlist_item* next = x->succ;
+      // The built-in == of a scalar reaches no other element: only the
+      // element value itself must outlive the walk.
+      if (std::as_const(element(x)) == value)
+        gone.take(x, std::is_scalar_v<T> && std::addressof(element(x)) != std::addressof(value));
+      x = next;
     }
     return gone.removed();
   }
