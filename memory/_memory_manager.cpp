@@ -44,20 +44,21 @@ memory_manager::memory_manager(int table_length, const char* label, std::uint32_
     : max_size(static_cast<std::size_t>(table_length - 1)), name{}, owner_thread(thread_id), bytes_held(0) {
   std::snprintf(name, sizeof name, "%s(0x%lx)", label, static_cast<unsigned long>(thread_id));
   const auto n = static_cast<std::size_t>(table_length);
-  chunk_count = zeroed_table<std::int64_t>(n);
-  block_count = zeroed_table<std::int64_t>(n);
-  block_chain = zeroed_table<void*>(n);
-  free_list = zeroed_table<void*>(n);
-  marked = zeroed_table<std::int64_t>(n);
-  last_bulk_use = zeroed_table<std::uint64_t>(n);
-  full_blocks = zeroed_table<std::int64_t>(n);
-  class_in_use = zeroed_table<std::int64_t>(n);
+  tables.chunk_count = zeroed_table<std::int64_t>(n);
+  tables.block_count = zeroed_table<std::int64_t>(n);
+  tables.block_chain = zeroed_table<void*>(n);
+  tables.free_list = zeroed_table<void*>(n);
+  tables.marked = zeroed_table<std::int64_t>(n);
+  tables.last_bulk_use = zeroed_table<std::uint64_t>(n);
+  tables.full_blocks = zeroed_table<std::int64_t>(n);
+  tables.class_in_use = zeroed_table<std::int64_t>(n);
 }
 
 void memory_manager::publish_all() {
   for (std::size_t i = 1; i <= max_size; ++i)
-    if (chunk_count[i] != 0 || free_list[i] != nullptr || marked[i] != 0 || class_in_use[i] != 0)
-      publish(*this, i, chunk_count[i] - free_length(i));
+    if (tables.chunk_count[i] != 0 || tables.free_list[i] != nullptr || tables.marked[i] != 0 ||
+        tables.class_in_use[i] != 0)
+      publish(*this, i, tables.chunk_count[i] - free_length(i));
 }
 
 void memory_manager::allocate_block(std::size_t size) {
@@ -78,27 +79,27 @@ void memory_manager::allocate_block(std::size_t size) {
   // The counters rise once the block is there.
   block_bytes_out.fetch_add(block_bytes, std::memory_order_relaxed);
   bytes_held += static_cast<std::int64_t>(block_bytes);
-  block_count[size] += 1;
-  chunk_count[size] += static_cast<std::int64_t>(chunks);
-  detail::write_link(block, block_chain[size]);
+  tables.block_count[size] += 1;
+  tables.chunk_count[size] += static_cast<std::int64_t>(chunks);
+  detail::write_link(block, tables.block_chain[size]);
   {
     // Paging the block out needs its slot 0 without touching it.
     arena_header* a = arena_of(block);
-    a->block_link[slot_of(a, block)] = block_chain[size];
+    a->block_link[slot_of(a, block)] = tables.block_chain[size];
   }
-  block_chain[size] = block;
+  tables.block_chain[size] = block;
   // Chunks in address order; the last links to what headed the list before.
   char* chunk = block + width;
   for (std::size_t k = 1; k < chunks; ++k, chunk += width) detail::write_link(chunk, chunk + width);
-  detail::write_link(chunk, free_list[size]);
-  free_list[size] = block + width;
+  detail::write_link(chunk, tables.free_list[size]);
+  tables.free_list[size] = block + width;
   detail::poison(block + width, chunks * width);
 }
 
-void memory_manager::refill(std::size_t size) {
-  publish(*this, size, chunk_count[size] - marked[size]);  // exact: the free list is empty
-  if (marked[size] != 0) {
-    gather_marked(size);
+void detail::refill(memory_manager& m, std::size_t size) {
+  publish(m, size, m.tables.chunk_count[size] - m.tables.marked[size]);  // exact: the free list is empty
+  if (m.tables.marked[size] != 0) {
+    gather_marked(m, size);
     return;
   }
   if (settings.bounded_memory && size < detail::shared_classes) {
@@ -111,18 +112,18 @@ void memory_manager::refill(std::size_t size) {
       shared.head[size] = shared.tail[size] = nullptr;
     }
     if (first != nullptr) {
-      detail::write_link(last, free_list[size]);
-      free_list[size] = first;
+      detail::write_link(last, m.tables.free_list[size]);
+      m.tables.free_list[size] = first;
       return;
     }
   }
-  allocate_block(size);
+  m.allocate_block(size);
 }
 
 std::int64_t memory_manager::free_length(std::size_t size) const {
   std::int64_t n = 0;
-  for (const void* p = free_list[size]; p != nullptr; p = detail::read_link(p)) ++n;
-  return n + marked[size];
+  for (const void* p = tables.free_list[size]; p != nullptr; p = detail::read_link(p)) ++n;
+  return n + tables.marked[size];
 }
 
 void memory_manager::release_guarded(void* chunk, std::size_t size) {
@@ -130,9 +131,9 @@ void memory_manager::release_guarded(void* chunk, std::size_t size) {
     release_vector(chunk);
     return;
   }
-  if (block_count[size] == 0) report_formatted(error_number::severe, __LINE__, "no block allocated");
-  gather_marked(size);
-  for (const void* p = free_list[size]; p != nullptr; p = detail::read_link(p))
+  if (tables.block_count[size] == 0) report_formatted(error_number::severe, __LINE__, "no block allocated");
+  gather_marked(*this, size);
+  for (const void* p = tables.free_list[size]; p != nullptr; p = detail::read_link(p))
     if (p == chunk)
       report_formatted(error_number::severe, __LINE__, "ZARN memory: pointer %" PRIdPTR " deleted twice",
                        reinterpret_cast<std::intptr_t>(chunk));

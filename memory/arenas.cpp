@@ -72,12 +72,12 @@ void detail::advise(void* region, std::size_t bytes) {
 }
 
 char* detail::take_block(memory_manager& m, std::size_t size) {
-  auto* a = static_cast<arena_header*>(m.arenas);
-  if (m.arenas_with_room != 0) {
+  auto* a = static_cast<arena_header*>(m.tables.arenas);
+  if (m.tables.arenas_with_room != 0) {
     while (!has_room(a)) a = a->next;
   } else {
     void* region = nullptr;
-    if (m.arenas == nullptr) {
+    if (m.tables.arenas == nullptr) {
       // The first arena stays on normal pages: a small program touches a few.
       region = detail::map_aligned(arena_bytes);
     } else if ((region = take_kept_arena()) != nullptr) {
@@ -91,18 +91,18 @@ char* detail::take_block(memory_manager& m, std::size_t size) {
     arena_bytes_out.fetch_add(arena_bytes, std::memory_order_relaxed);
     fresh->owner = &m;
     fresh->carved = header_slots;
-    auto** link = reinterpret_cast<arena_header**>(&m.arenas);
+    auto** link = reinterpret_cast<arena_header**>(&m.tables.arenas);
     while (*link != nullptr && *link < fresh) link = &(*link)->next;
     fresh->next = *link;
     *link = fresh;
-    ++m.arenas_with_room;
+    ++m.tables.arenas_with_room;
     a = fresh;
   }
   const std::uint32_t slot = a->free_top != 0 ? a->free_slots[--a->free_top] : a->carved++;
   ++a->live;
   a->slot_class[slot] = static_cast<std::uint16_t>(size);
   a->slot_chunks[slot] = static_cast<std::uint16_t>(chunks_per_block(size));
-  if (!has_room(a)) --m.arenas_with_room;
+  if (!has_room(a)) --m.tables.arenas_with_room;
   return slot_start(a, slot);
 }
 
@@ -115,12 +115,12 @@ void detail::give_block(memory_manager& m, void* block) {
   }
   const bool had_room = has_room(a);
   a->free_slots[a->free_top++] = static_cast<std::uint16_t>(slot);
-  if (!had_room) ++m.arenas_with_room;
+  if (!had_room) ++m.tables.arenas_with_room;
   if (--a->live != 0) return;
-  auto** link = reinterpret_cast<arena_header**>(&m.arenas);
+  auto** link = reinterpret_cast<arena_header**>(&m.tables.arenas);
   while (*link != a) link = &(*link)->next;
   *link = a->next;
-  --m.arenas_with_room;
+  --m.tables.arenas_with_room;
   unmap_aligned(a, arena_bytes);
   arena_bytes_out.fetch_sub(arena_bytes, std::memory_order_relaxed);
 }
@@ -135,14 +135,14 @@ int (*detail::advise_huge_pages)(void* region, std::size_t bytes) = madvise_huge
 void* (*detail::map_aligned)(std::size_t bytes) = map_aligned_region;
 
 void detail::unmap_arenas(memory_manager& m) {
-  for (auto* a = static_cast<arena_header*>(m.arenas); a != nullptr;) {
+  for (auto* a = static_cast<arena_header*>(m.tables.arenas); a != nullptr;) {
     arena_header* next = a->next;
     unmap_aligned(a, arena_bytes);
     arena_bytes_out.fetch_sub(arena_bytes, std::memory_order_relaxed);
     a = next;
   }
-  m.arenas = nullptr;
-  m.arenas_with_room = 0;
+  m.tables.arenas = nullptr;
+  m.tables.arenas_with_room = 0;
 }
 
 std::int64_t system_arena_bytes() { return arena_bytes_out.load(std::memory_order_relaxed); }

@@ -22,40 +22,40 @@ namespace {
 // Gives every block of class i back to the system allocator and empties the
 // class (its free list included).
 void free_blocks(memory_manager& m, std::size_t i) {
-  for (void* block = m.block_chain[i]; block != nullptr;) {
+  for (void* block = m.tables.block_chain[i]; block != nullptr;) {
     void* next = detail::next_block(block);
     detail::unpoison(block, block_bytes);
     give_block(m, block);
     block_bytes_out.fetch_sub(block_bytes, std::memory_order_relaxed);
     block = next;
   }
-  m.block_chain[i] = nullptr;
-  m.block_count[i] = 0;
-  m.free_list[i] = nullptr;
-  m.marked[i] = 0;
-  m.chunk_count[i] = 0;
+  m.tables.block_chain[i] = nullptr;
+  m.tables.block_count[i] = 0;
+  m.tables.free_list[i] = nullptr;
+  m.tables.marked[i] = 0;
+  m.tables.chunk_count[i] = 0;
 }
 
 // True when every block of class i holds only chunks free on m's own list.
 bool class_idle(const memory_manager& m, std::size_t i) {
-  if (m.block_count[i] == 0) return true;
-  if (m.free_length(i) < m.chunk_count[i]) return false;  // some chunk of its blocks is not on the list
+  if (m.tables.block_count[i] == 0) return true;
+  if (m.free_length(i) < m.tables.chunk_count[i]) return false;  // some chunk of its blocks is not on the list
   block_census census;
   census.add(m, i, 0);
   census.sort();
-  census.count_list(m.free_list[i]);
+  census.count_list(m.tables.free_list[i]);
   return census.all_free(0, static_cast<std::int64_t>(chunks_per_block(i)));
 }
 
 // Gives back the blocks of class i and keeps on its free list only the chunks
 // of other managers' blocks.
 void free_blocks_keep_foreign(memory_manager& m, std::size_t i) {
-  if (m.block_count[i] == 0) return;
+  if (m.tables.block_count[i] == 0) return;
   block_census census;
   census.add(m, i, 0);
   census.sort();
   void* foreign = nullptr;
-  for (void* p = m.free_list[i]; p != nullptr;) {
+  for (void* p = m.tables.free_list[i]; p != nullptr;) {
     void* next = detail::read_link(p);
     if (!census.contains(p)) {
       detail::write_link(p, foreign);
@@ -64,7 +64,7 @@ void free_blocks_keep_foreign(memory_manager& m, std::size_t i) {
     p = next;
   }
   free_blocks(m, i);
-  m.free_list[i] = foreign;
+  m.tables.free_list[i] = foreign;
 }
 
 // Gives back each block of class i whose chunks are all free on m's own list
@@ -72,16 +72,16 @@ void free_blocks_keep_foreign(memory_manager& m, std::size_t i) {
 // chunks. The other blocks, the chain's order and the chunks of other
 // managers' blocks on the list stay.
 void give_back_free_blocks(memory_manager& m, std::size_t i) {
-  if (m.block_count[i] == 0) return;
+  if (m.tables.block_count[i] == 0) return;
   // Every chunk of the class free (the common case of a thread that gave back
   // what it took): all its blocks go, without a census. A chunk is m's own
   // when its arena is.
-  std::int64_t own_free = m.marked[i];
-  for (const void* p = m.free_list[i]; p != nullptr; p = detail::read_link(p))
+  std::int64_t own_free = m.tables.marked[i];
+  for (const void* p = m.tables.free_list[i]; p != nullptr; p = detail::read_link(p))
     own_free += arena_of(p)->owner == &m ? 1 : 0;
-  if (own_free == m.chunk_count[i]) {
+  if (own_free == m.tables.chunk_count[i]) {
     void* foreign = nullptr;
-    for (void* p = m.free_list[i]; p != nullptr;) {
+    for (void* p = m.tables.free_list[i]; p != nullptr;) {
       void* next = detail::read_link(p);
       if (arena_of(p)->owner != &m) {
         detail::write_link(p, foreign);
@@ -89,32 +89,32 @@ void give_back_free_blocks(memory_manager& m, std::size_t i) {
       }
       p = next;
     }
-    m.bytes_held -= m.block_count[i] * static_cast<std::int64_t>(block_bytes);
+    m.bytes_held -= m.tables.block_count[i] * static_cast<std::int64_t>(block_bytes);
     free_blocks(m, i);
-    m.free_list[i] = foreign;
+    m.tables.free_list[i] = foreign;
     return;
   }
   const auto per_block = static_cast<std::int64_t>(chunks_per_block(i));
   block_census census;
   census.add(m, i, 0);
   census.sort();
-  census.count_list(m.free_list[i]);
+  census.count_list(m.tables.free_list[i]);
   // The list first, while every block is still there to read links from.
   void* prev = nullptr;
-  for (void* p = m.free_list[i]; p != nullptr;) {
+  for (void* p = m.tables.free_list[i]; p != nullptr;) {
     void* next = detail::read_link(p);
     if (!census.in_free_block(p, per_block))
       prev = p;
     else if (prev != nullptr)
       detail::write_link(prev, next);
     else
-      m.free_list[i] = next;
+      m.tables.free_list[i] = next;
     p = next;
   }
   // A block that stays holds a chunk that is not marked, so its pages were
   // never given back and its slot 0 may be written.
   void* last_kept = nullptr;
-  for (void* block = m.block_chain[i]; block != nullptr;) {
+  for (void* block = m.tables.block_chain[i]; block != nullptr;) {
     void* next = detail::next_block(block);
     if (!census.in_free_block(block, per_block)) {
       last_kept = block;
@@ -126,15 +126,15 @@ void give_back_free_blocks(memory_manager& m, std::size_t i) {
       arena_header* a = arena_of(last_kept);
       a->block_link[slot_of(a, last_kept)] = next;
     } else {
-      m.block_chain[i] = next;
+      m.tables.block_chain[i] = next;
     }
     arena_header* a = arena_of(block);
-    m.marked[i] -= a->mark_count[slot_of(a, block)];
+    m.tables.marked[i] -= a->mark_count[slot_of(a, block)];
     detail::unpoison(block, block_bytes);
     give_block(m, block);
     block_bytes_out.fetch_sub(block_bytes, std::memory_order_relaxed);
-    m.block_count[i] -= 1;
-    m.chunk_count[i] -= per_block;
+    m.tables.block_count[i] -= 1;
+    m.tables.chunk_count[i] -= per_block;
     m.bytes_held -= static_cast<std::int64_t>(block_bytes);
     block = next;
   }
@@ -151,7 +151,7 @@ void detail::retire(memory_manager& m) {
   bool holds = false;
   for (std::size_t i = 1; i <= m.max_size; ++i) {
     give_back_free_blocks(m, i);
-    holds = holds || m.block_count[i] != 0 || m.free_list[i] != nullptr || m.marked[i] != 0;
+    holds = holds || m.tables.block_count[i] != 0 || m.tables.free_list[i] != nullptr || m.tables.marked[i] != 0;
   }
   if (holds)
     m.publish_all();
@@ -163,7 +163,7 @@ void memory_manager::release_idle_blocks() {
   drop_kept_mapping();
   bool any_kept = false;
   for (std::size_t i = 1; i <= max_size; ++i) {
-    const std::int64_t blocks = block_count[i];
+    const std::int64_t blocks = tables.block_count[i];
     if (blocks == 0) continue;
     if (!class_idle(*this, i)) {
       any_kept = true;
@@ -182,45 +182,45 @@ void memory_manager::release_all_blocks() {
 }
 
 void memory_manager::forget_free_lists() {
-  gather_all_marked();  // the marks go with the lists
-  for (std::size_t i = 0; i <= max_size; ++i) free_list[i] = nullptr;
+  gather_all_marked(*this);  // the marks go with the lists
+  for (std::size_t i = 0; i <= max_size; ++i) tables.free_list[i] = nullptr;
   publish_all();
 }
 
-void memory_manager::idle_classes(bool* idle) const {
+void detail::idle_classes(const memory_manager& m, bool* idle) {
   idle[0] = false;
-  for (std::size_t i = 1; i <= max_size; ++i) idle[i] = class_idle(*this, i);
+  for (std::size_t i = 1; i <= m.max_size; ++i) idle[i] = class_idle(m, i);
 }
 
-void memory_manager::release_at_exit(const bool* idle) {
-  for (std::size_t i = 1; i <= max_size; ++i)
-    if (idle[i]) free_blocks(*this, i);
-  std::free(chunk_count);
-  std::free(block_count);
-  std::free(block_chain);
-  std::free(free_list);
-  std::free(marked);
-  std::free(last_bulk_use);
-  std::free(full_blocks);
-  std::free(class_in_use);
-  class_in_use = nullptr;
-  published_in_use.store(0, std::memory_order_relaxed);  // its lists are gone: it counts no more
-  finished.store(true, std::memory_order_release);       // and no thread uses it any more
-  marked = nullptr;
-  last_bulk_use = nullptr;
-  full_blocks = nullptr;
-  chunk_count = block_count = nullptr;
-  block_chain = nullptr;
-  free_list = nullptr;
-  bytes_held = 0;
+void detail::release_at_exit(memory_manager& m, const bool* idle) {
+  for (std::size_t i = 1; i <= m.max_size; ++i)
+    if (idle[i]) free_blocks(m, i);
+  std::free(m.tables.chunk_count);
+  std::free(m.tables.block_count);
+  std::free(m.tables.block_chain);
+  std::free(m.tables.free_list);
+  std::free(m.tables.marked);
+  std::free(m.tables.last_bulk_use);
+  std::free(m.tables.full_blocks);
+  std::free(m.tables.class_in_use);
+  m.tables.class_in_use = nullptr;
+  m.tables.published_in_use.store(0, std::memory_order_relaxed);  // its lists are gone: it counts no more
+  m.tables.finished.store(true, std::memory_order_release);       // and no thread uses it any more
+  m.tables.marked = nullptr;
+  m.tables.last_bulk_use = nullptr;
+  m.tables.full_blocks = nullptr;
+  m.tables.chunk_count = m.tables.block_count = nullptr;
+  m.tables.block_chain = nullptr;
+  m.tables.free_list = nullptr;
+  m.bytes_held = 0;
 }
 
 void memory_manager::tear_down() {
-  if (free_list == nullptr) return;
-  report_at_exit();
+  if (torn_down()) return;
+  report_at_exit(*this);
   const auto flags = std::make_unique<bool[]>(max_size + 1);
-  idle_classes(flags.get());
-  release_at_exit(flags.get());
+  idle_classes(*this, flags.get());
+  release_at_exit(*this, flags.get());
 }
 
 }  // namespace zarn

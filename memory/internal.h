@@ -58,12 +58,20 @@ T* zeroed_table(std::size_t n) {
 // Publishes that used chunks of class i are in use (the owning thread only,
 // which alone writes the figure: a plain load and store, no read-modify-write).
 inline void publish(memory_manager& m, std::size_t i, std::int64_t used) {
-  const std::int64_t change = used - m.class_in_use[i];
+  const std::int64_t change = used - m.tables.class_in_use[i];
   if (change == 0) return;
-  m.class_in_use[i] = used;
-  m.published_in_use.store(m.published_in_use.load(std::memory_order_relaxed) + static_cast<std::int64_t>(i) * change,
-                           std::memory_order_relaxed);
+  m.tables.class_in_use[i] = used;
+  m.tables.published_in_use.store(
+      m.tables.published_in_use.load(std::memory_order_relaxed) + static_cast<std::int64_t>(i) * change,
+      std::memory_order_relaxed);
 }
+
+// ---------------------------------------------------------------- marks
+
+// Turns the marked chunks of class size into free chunks, in front of the
+// free list, in address order (marks.cpp).
+void gather_marked(memory_manager& m, std::size_t size);
+void gather_all_marked(memory_manager& m);
 
 // ---------------------------------------------------------------- arenas
 
@@ -121,7 +129,7 @@ inline void clear_marks(memory_manager& m, arena_header* a, std::uint32_t slot, 
     a->paged_out[slot] = 0;
   } else if (a->mark_count[slot] == a->slot_chunks[slot]) {
     --a->full_blocks;
-    --m.full_blocks[a->slot_class[slot]];
+    --m.tables.full_blocks[a->slot_class[slot]];
   }
   a->mark_count[slot] = 0;
   a->has_marks[slot] = 0;
@@ -168,7 +176,7 @@ class block_census {
  public:
   // The blocks of class i of m, each counted with the chunks marked in it.
   void add(const memory_manager& m, std::size_t i, int owner) {
-    for (const void* b = m.block_chain[i]; b != nullptr; b = detail::next_block(b)) {
+    for (const void* b = m.tables.block_chain[i]; b != nullptr; b = detail::next_block(b)) {
       const arena_header* a = arena_of(b);
       blocks_.push_back({static_cast<const char*>(b), owner, a->mark_count[slot_of(a, b)]});
     }
@@ -218,5 +226,13 @@ class block_census {
 
 // What a manager whose thread has ended gives back (idle_blocks.cpp).
 void retire(memory_manager& m);
+
+// The steps of tear_down, which tear_down_all runs for all managers at once:
+// every report and every decision first, then the blocks. idle[i] for i in
+// 0 .. max_size: every block of class i holds only free chunks (marked, or on
+// m's free list).
+void report_at_exit(const memory_manager& m);  // reports.cpp
+void idle_classes(const memory_manager& m, bool* idle);
+void release_at_exit(memory_manager& m, const bool* idle);
 
 }  // namespace zarn::detail

@@ -41,7 +41,7 @@ bool mark(arena_header* a, void* chunk, std::size_t width) {
 
 }  // namespace
 
-void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
+void detail::mark_chain(memory_manager& m, void* first, void* last, std::size_t size) {
   const std::size_t width = slot_width(size);
   void* foreign = nullptr;
   void* foreign_last = nullptr;
@@ -51,7 +51,7 @@ void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
   for (void* p = first;;) {
     void* next = p == last ? nullptr : detail::read_link(p);
     arena_header* a = arena_of(p);
-    if (a->owner == this) {
+    if (a->owner == &m) {
       full += mark(a, p, width) ? 1 : 0;
       ++n;
     } else {
@@ -65,40 +65,40 @@ void memory_manager::mark_chain(void* first, void* last, std::size_t size) {
     if (next == nullptr) break;
     p = next;
   }
-  publish(*this, size, class_in_use[size] - n - foreign_n);
-  marked[size] += n;
-  full_blocks[size] += full;
-  last_bulk_use[size] = fresh_bytes;
+  publish(m, size, m.tables.class_in_use[size] - n - foreign_n);
+  m.tables.marked[size] += n;
+  m.tables.full_blocks[size] += full;
+  m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
   if (foreign != nullptr) {
-    detail::write_link(foreign_last, free_list[size]);
-    free_list[size] = foreign;
+    detail::write_link(foreign_last, m.tables.free_list[size]);
+    m.tables.free_list[size] = foreign;
   }
 }
 
-bool memory_manager::release_marked(void* chunk, std::size_t size) {
+bool detail::release_marked(memory_manager& m, void* chunk, std::size_t size) {
 #ifdef ZARN_SYSTEM_ALLOCATOR
-  (void)chunk, (void)size;
+  (void)m, (void)chunk, (void)size;
   return false;
 #else
-  if (size == 0 || size >= max_size || settings.bounded_memory) return false;
+  if (size == 0 || size >= m.max_size || settings.bounded_memory) return false;
   arena_header* a = arena_of(chunk);
-  if (a->owner != this) return false;
+  if (a->owner != &m) return false;
   detail::poison(chunk, slot_width(size));
-  if (mark(a, chunk, slot_width(size))) ++full_blocks[size];
-  ++marked[size];
-  publish(*this, size, class_in_use[size] - 1);
-  last_bulk_use[size] = fresh_bytes;
+  if (mark(a, chunk, slot_width(size))) ++m.tables.full_blocks[size];
+  ++m.tables.marked[size];
+  publish(m, size, m.tables.class_in_use[size] - 1);
+  m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
   return true;
 #endif
 }
 
-void memory_manager::gather_marked(std::size_t size) {
-  if (marked[size] == 0) return;
-  last_bulk_use[size] = fresh_bytes;
+void detail::gather_marked(memory_manager& m, std::size_t size) {
+  if (m.tables.marked[size] == 0) return;
+  m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
   const std::size_t width = slot_width(size);
   void* first = nullptr;
   void* last = nullptr;
-  for (auto* a = static_cast<arena_header*>(arenas); a != nullptr; a = a->next) {
+  for (auto* a = static_cast<arena_header*>(m.tables.arenas); a != nullptr; a = a->next) {
     if (a->marked_blocks == 0) continue;
     for (std::uint32_t slot = header_slots; slot < a->carved; ++slot) {
       if (a->has_marks[slot] == 0 || a->slot_class[slot] != size) continue;
@@ -114,16 +114,16 @@ void memory_manager::gather_marked(std::size_t size) {
         }
         a->marks[slot][w] = 0;
       }
-      clear_marks(*this, a, slot, true);
+      clear_marks(m, a, slot, true);
     }
   }
-  detail::write_link(last, free_list[size]);
-  free_list[size] = first;
-  marked[size] = 0;
+  detail::write_link(last, m.tables.free_list[size]);
+  m.tables.free_list[size] = first;
+  m.tables.marked[size] = 0;
 }
 
-void memory_manager::gather_all_marked() {
-  for (std::size_t i = 1; i < max_size; ++i) gather_marked(i);
+void detail::gather_all_marked(memory_manager& m) {
+  for (std::size_t i = 1; i < m.max_size; ++i) gather_marked(m, i);
 }
 
 }  // namespace zarn

@@ -88,18 +88,18 @@ long (*detail::page_out_batched)(::iovec* ranges, std::size_t n) = process_page_
 // Deciding whether a class's blocks are free (release_idle_blocks, the exit)
 // counts the marks and does not touch the pages.
 void detail::page_out_full_blocks(memory_manager& m, std::size_t bytes) {
-  const std::uint64_t fresh = m.fresh_bytes;
-  m.fresh_bytes += bytes;
+  const std::uint64_t fresh = m.tables.fresh_bytes;
+  m.tables.fresh_bytes += bytes;
   if (!settings.page_out_free_blocks) return;
-  auto idle = [&m, fresh](std::size_t i) { return fresh - m.last_bulk_use[i] >= page_out_after_bytes; };
+  auto idle = [&m, fresh](std::size_t i) { return fresh - m.tables.last_bulk_use[i] >= page_out_after_bytes; };
   // The blocks that may go: without any, the arenas are not walked. All of
   // them go at once, as a class's blocks become free to go together and a walk
   // over the arenas costs a cache and a TLB miss per arena.
   std::int64_t left = 0;
   for (std::size_t i = 1; i <= m.max_size; ++i)
-    if (m.full_blocks[i] != 0 && idle(i)) left += m.full_blocks[i];
+    if (m.tables.full_blocks[i] != 0 && idle(i)) left += m.tables.full_blocks[i];
   page_out_batch batch;
-  for (auto* a = static_cast<arena_header*>(m.arenas); a != nullptr && left != 0; a = a->next) {
+  for (auto* a = static_cast<arena_header*>(m.tables.arenas); a != nullptr && left != 0; a = a->next) {
     if (a->full_blocks == 0) continue;
     std::uint32_t run_start = 0;
     std::uint32_t run = 0;
@@ -108,7 +108,7 @@ void detail::page_out_full_blocks(memory_manager& m, std::size_t bytes) {
       if (i != 0 && a->paged_out[slot] == 0 && a->mark_count[slot] == a->slot_chunks[slot] && idle(i)) {
         a->paged_out[slot] = 1;
         --a->full_blocks;
-        --m.full_blocks[i];
+        --m.tables.full_blocks[i];
         --left;
         if (run++ == 0) run_start = slot;
         continue;

@@ -43,11 +43,11 @@ void thread_ended(void* p) {
     m->publish_all();
     std::lock_guard<spin_lock> hold(the_registry.registry_lock);
     m->owner_thread = 0;
-    m->finished.store(true, std::memory_order_release);
+    m->tables.finished.store(true, std::memory_order_release);
   } else {
     // Before it is marked finished: until then the exit gives nothing back.
     retire(*m);
-    m->finished.store(true, std::memory_order_release);
+    m->tables.finished.store(true, std::memory_order_release);
   }
 }
 
@@ -99,9 +99,9 @@ memory_manager* manager_registry::find_or_create(std::uint32_t thread_id) {
   // a step per thread that ever ran.
   for (int k = 0; settings.bounded_memory && k <= last_used; ++k) {
     memory_manager* m = slots[k];
-    if (m->owner_thread == 0 && m->free_list != nullptr) {
+    if (m->owner_thread == 0 && !m->torn_down()) {
       m->owner_thread = thread_id;
-      m->finished.store(false, std::memory_order_relaxed);
+      m->tables.finished.store(false, std::memory_order_relaxed);
       std::snprintf(m->name, sizeof m->name, "%s(0x%lx)", "MT_MEMORY_MGR", static_cast<unsigned long>(thread_id));
       return m;
     }
@@ -133,10 +133,10 @@ std::int64_t chain_length(const void* first) {
 std::int64_t manager_registry::bytes_in_use_all() const {
   // The calling thread's own lists may be walked, outside the lock.
   const memory_manager* self = detail::thread_link;
-  std::int64_t sum = self != nullptr && self->free_list != nullptr ? self->bytes_in_use() : 0;
+  std::int64_t sum = self != nullptr && !self->torn_down() ? self->bytes_in_use() : 0;
   std::lock_guard<spin_lock> hold_registry(registry_lock);
   for (int k = 0; k <= last_used; ++k)
-    if (slots[k] != self) sum += slots[k]->published_in_use.load(std::memory_order_relaxed);
+    if (slots[k] != self) sum += slots[k]->tables.published_in_use.load(std::memory_order_relaxed);
   std::lock_guard<spin_lock> hold(shared.lock);
   for (std::size_t i = 1; i < detail::shared_classes; ++i)
     sum -= static_cast<std::int64_t>(i) * chain_length(shared.head[i]);
@@ -152,13 +152,13 @@ void manager_registry::tear_down_all() {
     memory_manager* m = slots[k];
     // A running thread's manager is not read: a thread's end changes its
     // manager (and may tear it down) before it is marked finished.
-    if (m != self && !m->finished.load(std::memory_order_acquire))
+    if (m != self && !m->tables.finished.load(std::memory_order_acquire))
       others_running = true;
-    else if (m->free_list != nullptr)
+    else if (!m->torn_down())
       managers.push_back(m);
   }
   // Every report first, while every list is whole.
-  for (const memory_manager* m : managers) m->report_at_exit();
+  for (const memory_manager* m : managers) report_at_exit(*m);
   // A running thread may hold chunks of any block, and the free lists it
   // works on cannot be read: everything stays.
   if (others_running) return;
@@ -174,9 +174,9 @@ void manager_registry::tear_down_all() {
     bool any_blocks = false;
     for (const memory_manager* m : managers) {
       if (i > m->max_size) continue;
-      carved += m->chunk_count[i];
+      carved += m->tables.chunk_count[i];
       free += m->free_length(i);
-      any_blocks = any_blocks || m->block_count[i] != 0;
+      any_blocks = any_blocks || m->tables.block_count[i] != 0;
     }
     if (!any_blocks) continue;
     if (i < detail::shared_classes) free += chain_length(shared.head[i]);
@@ -189,13 +189,13 @@ void manager_registry::tear_down_all() {
       if (i <= managers[k]->max_size) census.add(*managers[k], i, static_cast<int>(k));
     census.sort();
     for (const memory_manager* m : managers)
-      if (i <= m->max_size) census.count_list(m->free_list[i]);
+      if (i <= m->max_size) census.count_list(m->tables.free_list[i]);
     if (i < detail::shared_classes) census.count_list(shared.head[i]);
     const auto per_block = static_cast<std::int64_t>(chunks_per_block(i));
     for (std::size_t k = 0; k < managers.size(); ++k)
       idle[k][i] = i <= managers[k]->max_size && census.all_free(static_cast<int>(k), per_block);
   }
-  for (std::size_t k = 0; k < managers.size(); ++k) managers[k]->release_at_exit(idle[k].get());
+  for (std::size_t k = 0; k < managers.size(); ++k) release_at_exit(*managers[k], idle[k].get());
   for (std::size_t i = 0; i < detail::shared_classes; ++i) shared.head[i] = shared.tail[i] = nullptr;
   // The calling thread's manager is gone: a later step of the exit that
   // allocates binds a new one.

@@ -14,15 +14,15 @@ using namespace detail;
 
 std::uint64_t memory_manager::carved_bytes() const {
   std::uint64_t sum = 0;
-  for (std::size_t i = 1; i <= max_size; ++i) sum += i * static_cast<std::uint64_t>(chunk_count[i]);
+  for (std::size_t i = 1; i <= max_size; ++i) sum += i * static_cast<std::uint64_t>(tables.chunk_count[i]);
   return sum;
 }
 
 std::int64_t memory_manager::bytes_in_use() const {
   std::int64_t sum = 0;
   for (std::size_t i = 1; i <= max_size; ++i)
-    if (chunk_count[i] != 0 || free_list[i] != nullptr || marked[i] != 0)
-      sum += static_cast<std::int64_t>(i) * (chunk_count[i] - free_length(i));
+    if (tables.chunk_count[i] != 0 || tables.free_list[i] != nullptr || tables.marked[i] != 0)
+      sum += static_cast<std::int64_t>(i) * (tables.chunk_count[i] - free_length(i));
   return sum;
 }
 
@@ -31,7 +31,7 @@ class_figures memory_manager::class_counts(long i) const {
   if (i < 0 || static_cast<std::size_t>(i) > max_size) return {0, 0, -1, 0};
   const auto k = static_cast<std::size_t>(i);
   const std::int64_t free = free_length(k);
-  return {chunk_count[k] - free, free, block_count[k], i * chunk_count[k]};
+  return {tables.chunk_count[k] - free, free, tables.block_count[k], i * tables.chunk_count[k]};
 }
 
 namespace {
@@ -55,9 +55,9 @@ void print_row_size(std::size_t i) {
   std::fflush(stderr);
 }
 void print_row_figures(const memory_manager& m, std::size_t i, std::int64_t free) {
-  std::fprintf(stderr, "%8ld   %8ld    %8ld   %12ld    |\n", static_cast<long>(m.chunk_count[i] - free),
-               static_cast<long>(free), static_cast<long>(m.block_count[i]),
-               static_cast<long>(static_cast<std::int64_t>(i) * m.chunk_count[i]));
+  std::fprintf(stderr, "%8ld   %8ld    %8ld   %12ld    |\n", static_cast<long>(m.tables.chunk_count[i] - free),
+               static_cast<long>(free), static_cast<long>(m.tables.block_count[i]),
+               static_cast<long>(static_cast<std::int64_t>(i) * m.tables.chunk_count[i]));
 }
 
 void print_footer(float bytes) {
@@ -76,7 +76,7 @@ void memory_manager::report_statistics() const {
   std::snprintf(title, sizeof title, "\t %s   [%" PRIuPTR "]\n", name, reinterpret_cast<std::uintptr_t>(this));
   print_heading(title);
   for (std::size_t i = 1; i <= max_size; ++i) {
-    if (block_count[i] == 0) continue;
+    if (tables.block_count[i] == 0) continue;
     print_row_size(i);
     print_row_figures(*this, i, free_length(i));
   }
@@ -90,10 +90,10 @@ void memory_manager::report_leaks() const {
   std::int64_t total = 0;
   int rows = 0;
   for (std::size_t i = 1; i <= max_size; ++i) {
-    if (chunk_count[i] <= 0 && free_list[i] == nullptr && marked[i] == 0) continue;
-    total += static_cast<std::int64_t>(i) * chunk_count[i];
+    if (tables.chunk_count[i] <= 0 && tables.free_list[i] == nullptr && tables.marked[i] == 0) continue;
+    total += static_cast<std::int64_t>(i) * tables.chunk_count[i];
     const std::int64_t free = free_length(i);
-    const std::int64_t used = chunk_count[i] - free;
+    const std::int64_t used = tables.chunk_count[i] - free;
     if (used == 0) continue;
     if (rows == 0) {
       char title[160];
@@ -107,27 +107,27 @@ void memory_manager::report_leaks() const {
   if (rows != 0) print_footer(static_cast<float>(total));
 }
 
-void memory_manager::report_at_exit() const {
+void detail::report_at_exit(const memory_manager& m) {
   const bool leaks = init_setting_is("show_memory_leaks");
   const bool statistics = init_setting_is("show_memory_statistics");
   if (!leaks && !statistics) return;
   detail::report_lock.lock();
   if (leaks) {
-    const std::int64_t in_use = bytes_in_use();
+    const std::int64_t in_use = m.bytes_in_use();
     if (in_use != 0) {
       std::fputs("\n", stderr);
-      std::fprintf(stderr, "%s  memory in use: %10ld bytes.\n", name, static_cast<long>(in_use));
+      std::fprintf(stderr, "%s  memory in use: %10ld bytes.\n", m.name, static_cast<long>(in_use));
       std::fflush(stderr);
     }
   }
-  if (statistics) report_statistics();
+  if (statistics) m.report_statistics();
   detail::report_lock.unlock();
 }
 
 void manager_registry::report_all() const {
   float sum = 0;
   for (int k = 0; k < capacity; ++k) {
-    if (slots[k] == nullptr || slots[k]->free_list == nullptr) continue;  // torn down
+    if (slots[k] == nullptr || slots[k]->torn_down()) continue;
     slots[k]->report_statistics();
     sum += static_cast<float>(slots[k]->bytes_in_use());
   }

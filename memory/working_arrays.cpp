@@ -135,8 +135,8 @@ void* memory_manager::allocate_vector(std::size_t size) {
   }
   // The counters rise once the piece is there.
   bytes_held += static_cast<std::int64_t>(total);
-  chunk_count[0] += static_cast<std::int64_t>(total);
-  block_count[0] += 1;
+  tables.chunk_count[0] += static_cast<std::int64_t>(total);
+  tables.block_count[0] += 1;
   static_cast<std::size_t*>(piece)[0] = total;
   static_cast<std::size_t*>(piece)[1] = kind;
   return static_cast<char*>(piece) + large_header_bytes;
@@ -148,8 +148,8 @@ void memory_manager::release_vector(void* piece) {
   const std::size_t total = reinterpret_cast<std::size_t*>(start)[0];
   const std::size_t kind = reinterpret_cast<std::size_t*>(start)[1];
   bytes_held -= static_cast<std::int64_t>(total);
-  chunk_count[0] -= static_cast<std::int64_t>(total);
-  block_count[0] -= 1;
+  tables.chunk_count[0] -= static_cast<std::int64_t>(total);
+  tables.block_count[0] -= 1;
   if (kind == mapped_piece)
     keep_mapping(start, whole_arenas(total));
   else

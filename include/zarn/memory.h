@@ -54,17 +54,9 @@
 // the whole chain before it carves a block. The single-chunk fast path is the
 // same with the setting on or off.
 //
-// Layout of a block of class i (slot width w = i rounded up to a multiple of
-// the pointer size): slot 0 links to the next block of the class, slots 1 ..
-// floor(8188 / w) - 1 are chunks. A free chunk's first word links to the next
-// free chunk of the class; a marked chunk's contents are not used.
-//
-// Invariants, per manager and class i >= 1, while chunks are given back by the
-// thread that took them:
-//   used(i) = chunk_count[i] - |free_list[i]| - marked[i] >= 0
-//   bytes_held = 8188 * sum(block_count[i]) + chunk_count[0]
-//   every chunk of class i lies in a block of block_chain[i], at a whole
-//   multiple of w from the block's start, never at slot 0.
+// The manager's tables and their invariants are in detail/memory_manager.h;
+// a user reads them through the figures below (class_counts, free_length,
+// bytes_in_use, large_piece_bytes, large_piece_count, carved_bytes).
 //
 // Build options: ZARN_SYSTEM_ALLOCATOR routes every chunk straight to malloc /
 // free (for valgrind and for debugging user code). Under AddressSanitizer free
@@ -75,7 +67,6 @@
 #include <zarn/detail/memory_manager.h>
 #include <zarn/runtime.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -115,35 +106,16 @@ class memory_manager {
   char name[64];
   std::uint32_t owner_thread;  // 0: no owner
   std::int64_t bytes_held;     // bytes of blocks and large pieces (headers included)
-  std::int64_t* chunk_count;   // [i >= 1] chunks carved for class i; [0] bytes of large pieces
-  std::int64_t* block_count;   // [i >= 1] blocks carved for class i; [0] number of large pieces
-  // The large pieces' figures, kept at index 0 of the two tables above (as
-  // the reports' last row shows them).
-  std::int64_t large_piece_bytes() const { return chunk_count[0]; }
-  std::int64_t large_piece_count() const { return block_count[0]; }
-  void** block_chain;             // [i] newest block of class i; blocks chained through slot 0
-  void** free_list;               // [i] first free chunk of class i; null once torn down
-  std::int64_t* marked;           // [i] chunks of class i marked free in their blocks' bitmaps
-  void* arenas = nullptr;         // this manager's arenas, ascending by address
-  int arenas_with_room = 0;       // arenas with a block slot to hand out
-  std::uint64_t fresh_bytes = 0;  // bytes of memory this manager mapped anew so far
-  std::uint64_t* last_bulk_use;   // [i] fresh_bytes when class i last marked or gathered chunks
-  std::int64_t* full_blocks;      // [i] blocks of class i with every chunk marked and their pages resident
-  // Set when the owning thread has ended, once its thread-exit step has given
-  // back what it could, and when the manager is torn down; cleared when
-  // another thread takes the manager over (bounded memory only). The exit's
-  // tear-down reads another thread's manager only once it is set.
-  std::atomic<bool> finished{false};
-  // Bytes in use as this manager last published them, for any thread to read
-  // (bytes_in_use_all); only the owning thread writes it, on slow paths. Per
-  // class i the figure is i * class_in_use[i]:
-  //   at a refill of class i (its free list empty):  chunk_count[i] - marked[i]
-  //   less one per chunk that mark_chain or release_marked gives back since;
-  //   exact (chunk_count[i] - free_length(i)) after publish_all.
-  // Chunks taken or given back one at a time (the fast path, which counts
-  // nothing) show at the class's next refill.
-  std::atomic<std::int64_t> published_in_use{0};
-  std::int64_t* class_in_use;  // [i] chunks of class i in use as published
+  // The raw tables and the bookkeeping of arenas, marks and the published
+  // figure: internals, read by the inline fast path.
+  detail::manager_tables tables;
+
+  // The large pieces held: their bytes (headers included) and their number,
+  // kept at index 0 of chunk_count and block_count (as the reports' last row
+  // shows them).
+  std::int64_t large_piece_bytes() const { return tables.chunk_count[0]; }
+  std::int64_t large_piece_count() const { return tables.block_count[0]; }
+
   // Publishes the exact figure of every class (walks the free lists: the
   // owning thread only).
   void publish_all();
@@ -162,24 +134,9 @@ class memory_manager {
   // followed (the chain may run on into items still in use); a null link
   // also ends the chain.
   void release_chain(void* first, void* last, std::size_t size);
-  [[gnu::noinline]] void mark_chain(void* first, void* last, std::size_t size);
-  // One chunk of a bulk give-back, given back while the caller has it in the
-  // cache (a list gathering what it removes): marked as release_chain would
-  // mark it, and true; false, with nothing done, when it cannot be marked
-  // (another manager's block, bounded memory, a large piece, the system
-  // allocator build), and the caller gives it back otherwise.
-  [[gnu::noinline]] bool release_marked(void* chunk, std::size_t size);
-  // Turns the marked chunks of class size into free chunks, in front of the
-  // free list, in address order.
-  [[gnu::noinline]] void gather_marked(std::size_t size);
-  void gather_all_marked();
 
   // Carves one block for class size onto its free list.
   [[gnu::noinline]] void allocate_block(std::size_t size);
-  // The fast path's refill of an empty free list: the marked chunks of the
-  // class in address order; with bounded memory, the chain shared for the
-  // class; otherwise allocate_block.
-  [[gnu::noinline]] void refill(std::size_t size);
   // A large piece of size bytes, aligned for any object: any request of
   // max_size bytes or more, whatever it holds.
   [[gnu::noinline]] void* allocate_vector(std::size_t size);
@@ -216,13 +173,8 @@ class memory_manager {
   // from this manager's own marks and free lists (see tear_down_all for the
   // exit).
   void tear_down();
-  // The steps of tear_down, which tear_down_all runs for all managers at
-  // once: every report and every decision first, then the blocks.
-  void report_at_exit() const;
-  // idle[i] for i in 0 .. max_size: every block of class i holds only free
-  // chunks (marked, or on this manager's free list).
-  void idle_classes(bool* idle) const;
-  void release_at_exit(const bool* idle);
+  // True once tear_down has given the tables back.
+  bool torn_down() const { return tables.free_list == nullptr; }
 };
 
 // The process-wide table of managers (its type in detail/memory_manager.h):
@@ -282,9 +234,9 @@ inline void* memory_manager::acquire(std::size_t size) {
 #else
   if (size >= max_size) [[unlikely]]
     return allocate_vector(size);
-  void*& head = free_list[size];
+  void*& head = tables.free_list[size];
   if (head == nullptr) [[unlikely]]
-    refill(size);
+    detail::refill(*this, size);
   void* chunk = head;
   detail::unpoison(chunk, slot_width(size));
   head = *static_cast<void**>(chunk);
@@ -299,7 +251,7 @@ inline void memory_manager::release(void* chunk, std::size_t size) {
 #else
   if (size >= max_size) [[unlikely]]
     return release_vector(chunk);
-  void*& head = free_list[size];
+  void*& head = tables.free_list[size];
   *static_cast<void**>(chunk) = head;
   head = chunk;
   detail::poison(chunk, slot_width(size));
@@ -334,7 +286,7 @@ inline void memory_manager::release_chain(void* first, void* last, std::size_t s
     detail::share_chain(first, last, size);
     return;
   }
-  mark_chain(first, last, size);
+  detail::mark_chain(*this, first, last, size);
 #endif
 }
 

@@ -55,16 +55,17 @@ struct advice_spy {
 
 struct ArenaTest : ::testing::Test {
   ~ArenaTest() override {
-    if (m.free_list != nullptr) m.release_all_blocks();
+    if (!m.torn_down()) m.release_all_blocks();
     m.tear_down();
   }
   // Blocks of class size, carved until there are n.
   void carve(std::size_t size, std::int64_t n) {
-    while (m.block_count[size] < n) m.allocate_block(size);
+    for (std::int64_t k = m.class_counts(static_cast<long>(size)).blocks; k < n; ++k) m.allocate_block(size);
   }
   std::vector<std::uintptr_t> blocks(std::size_t size) const {
     std::vector<std::uintptr_t> v;
-    for (const void* b = m.block_chain[size]; b != nullptr; b = zarn::detail::next_block(b)) v.push_back(address(b));
+    for (const void* b = m.tables.block_chain[size]; b != nullptr; b = zarn::detail::next_block(b))
+      v.push_back(address(b));
     return v;
   }
   zarn::memory_manager m{zarn::default_table_length, "TEST", 7};
@@ -104,7 +105,7 @@ TEST_F(ArenaTest, BlocksAreAlignedSlotsThatNeverOverlap) {
   EXPECT_LE(arenas, total / static_cast<std::int64_t>(blocks_per_arena) + 2);
   // Every chunk is writable over its whole slot.
   for (std::size_t size : sizes)
-    for (void* p = m.free_list[size]; p != nullptr;) {
+    for (void* p = m.tables.free_list[size]; p != nullptr;) {
       void* next = zarn::detail::read_link(p);
       zarn::detail::unpoison(p, zarn::slot_width(size));
       std::memset(p, 0x5a, zarn::slot_width(size));
@@ -150,9 +151,9 @@ TEST_F(ArenaTest, AdviceSkipsTheFirstArenaAndItsRefusalFallsBackQuietly) {
   carve(size, 3 * static_cast<std::int64_t>(blocks_per_arena));
   EXPECT_GE(advice_spy::calls, 2);
   // Refused advice changes nothing: the chunks are there and usable.
-  std::int64_t n = 0;
-  for (void* p = m.free_list[size]; p != nullptr; p = zarn::detail::read_link(p)) ++n;
-  EXPECT_EQ(n, m.chunk_count[size]);
+  const zarn::class_figures c = m.class_counts(static_cast<long>(size));
+  EXPECT_EQ(c.used, 0);
+  EXPECT_EQ(c.free * static_cast<std::int64_t>(size), c.bytes);
   void* big = m.allocate_vector(zarn::arena_bytes);  // a large piece of 2 MiB is advised as well
   const int calls = advice_spy::calls;
   EXPECT_EQ(address(static_cast<char*>(big) - zarn::large_header_bytes) % zarn::arena_bytes, 0u);
@@ -587,7 +588,7 @@ std::map<std::string, std::int64_t> figures_of(const zarn::memory_manager& m, st
 // Class 8 blocks until m has an arena and no block slot left in it: the next
 // block of any class needs a new mapping.
 void fill_arenas(zarn::memory_manager& m) {
-  while (m.arenas == nullptr || m.arenas_with_room != 0) m.allocate_block(8);
+  while (m.tables.arenas == nullptr || m.tables.arenas_with_room != 0) m.allocate_block(8);
 }
 
 // A mapping that fails changes no figure, for a manager's first arena, a later

@@ -19,7 +19,7 @@ namespace {
 // left in the thread's manager.
 struct ManagerTest : ::testing::Test {
   ~ManagerTest() override {
-    if (m.free_list != nullptr) m.release_all_blocks();
+    if (!m.torn_down()) m.release_all_blocks();
     m.tear_down();
   }
   zarn::memory_manager m{zarn::default_table_length, "TEST", 7};
@@ -46,10 +46,10 @@ TEST_F(ManagerTest, FirstAcquisitionCarvesOneBlockInAddressOrder) {
     char* first = static_cast<char*>(m.acquire(size));
     char* second = static_cast<char*>(m.acquire(size));
     EXPECT_EQ(m.class_counts(size).blocks, 1);
-    EXPECT_EQ(m.chunk_count[size], static_cast<std::int64_t>(zarn::block_bytes / width - 1));
+    EXPECT_EQ(zarn_test::carved_chunks(m, size), static_cast<std::int64_t>(zarn::block_bytes / width - 1));
     EXPECT_EQ(m.bytes_held, held + zarn::block_bytes);
     // The block is the newest on its chain; its slot 0 is the block link.
-    const char* block = static_cast<const char*>(m.block_chain[size]);
+    const char* block = static_cast<const char*>(m.tables.block_chain[size]);
     EXPECT_EQ(first, block + width);
     EXPECT_EQ(second, first + width);
     EXPECT_EQ(address(first) % alignof(void*), 0u);
@@ -71,7 +71,7 @@ TEST_F(ManagerTest, ExhaustingABlockCarvesTheNext) {
   std::vector<void*> chunks;
   for (std::size_t k = 0; k <= per_block; ++k) chunks.push_back(m.acquire(size));
   EXPECT_EQ(m.class_counts(size).blocks, 2);
-  EXPECT_EQ(m.chunk_count[size], static_cast<std::int64_t>(2 * per_block));
+  EXPECT_EQ(zarn_test::carved_chunks(m, size), static_cast<std::int64_t>(2 * per_block));
   EXPECT_EQ(m.bytes_held, 2 * zarn::block_bytes);
   EXPECT_EQ(std::set<void*>(chunks.begin(), chunks.end()).size(), chunks.size());
   EXPECT_EQ(m.bytes_in_use(), (per_block + 1) * size);
@@ -112,7 +112,7 @@ TEST_F(ManagerTest, ReleasedChainIsHandedOutAgainInAddressOrder) {
   // Drain what the carving left on the free list, then give one chunk back
   // singly: it is handed out before the chain.
   std::vector<void*> rest;
-  while (m.free_list[size] != nullptr) rest.push_back(m.acquire(size));
+  while (m.free_length(size) != 0) rest.push_back(m.acquire(size));
   void* spare = rest.back();
   rest.pop_back();
   m.release(spare, size);
@@ -217,7 +217,7 @@ TEST_F(ManagerTest, GuardedReleaseDetectsForeignClassAndDoubleRelease) {
         "ZARN memory: pointer " + std::to_string(static_cast<std::intptr_t>(address(p))) + " deleted twice (";
     EXPECT_TRUE(zarn_test::starts_with(e.message, expected.c_str())) << e.message;
   }
-  EXPECT_EQ(m.free_length(40), m.chunk_count[40]);  // released once only
+  EXPECT_EQ(m.class_counts(40).used, 0);  // released once only
 }
 
 TEST_F(ManagerTest, ReleaseIdleBlocksKeepsClassesInUse) {
@@ -229,8 +229,8 @@ TEST_F(ManagerTest, ReleaseIdleBlocksKeepsClassesInUse) {
   m.release_idle_blocks();
   EXPECT_EQ(m.class_counts(12).blocks, 1);
   EXPECT_EQ(m.class_counts(16).blocks, 0);
-  EXPECT_EQ(m.chunk_count[16], 0);
-  EXPECT_EQ(m.free_list[16], nullptr);
+  EXPECT_EQ(m.class_counts(16).bytes, 0);
+  EXPECT_EQ(m.free_length(16), 0);
   EXPECT_EQ(m.bytes_held, zarn::block_bytes + 1000 + zarn::large_header_bytes);
   m.release(kept, 12);
   m.release_idle_blocks();
@@ -251,7 +251,7 @@ TEST_F(ManagerTest, ReleaseAllBlocksAndForgetFreeLists) {
   m.acquire(100);
   EXPECT_EQ(m.carved_bytes(), 8 * zarn::chunks_per_block(8) + 100 * zarn::chunks_per_block(100));
   m.forget_free_lists();
-  EXPECT_EQ(m.free_list[8], nullptr);
+  EXPECT_EQ(m.free_length(8), 0);
   EXPECT_NE(m.acquire(8), p);  // the forgotten chunks are not handed out again
   m.release_all_blocks();
   EXPECT_EQ(m.bytes_held, 0u);
@@ -295,10 +295,10 @@ TEST_F(ManagerTest, TearDownKeepsOnlyClassesInUse) {
   void* idle = m.acquire(16);
   m.release(idle, 16);
   m.tear_down();
-  EXPECT_EQ(m.free_list, nullptr);
+  EXPECT_TRUE(m.torn_down());
   EXPECT_EQ(m.bytes_held, 0u);
   m.tear_down();  // a second tear-down does nothing
-  EXPECT_EQ(m.free_list, nullptr);
+  EXPECT_TRUE(m.torn_down());
   // The class in use kept its block (the sanitizer build catches a freed one).
   std::memset(kept, 0x5a, 12);
   zarn::detail::unmap_arenas(m);

@@ -123,18 +123,18 @@ TEST(Threads, AnEndedThreadKeepsOnlyTheBlockOfAChunkStillInUse) {
   }).join();
   EXPECT_GE(arenas_used, 3);
   EXPECT_EQ(zarn::system_arena_bytes(), arenas_before + static_cast<std::int64_t>(zarn::arena_bytes));
-  EXPECT_EQ(worker->block_count[size], 1);
-  EXPECT_EQ(worker->chunk_count[size], static_cast<std::int64_t>(zarn::chunks_per_block(size)));
+  EXPECT_EQ(worker->class_counts(size).blocks, 1);
+  EXPECT_EQ(zarn_test::carved_chunks(*worker, size), static_cast<std::int64_t>(zarn::chunks_per_block(size)));
   EXPECT_EQ(worker->bytes_held, static_cast<std::int64_t>(zarn::block_bytes));
   const auto block_of = [](const void* p) {
     return reinterpret_cast<std::uintptr_t>(p) / zarn::block_slot_bytes * zarn::block_slot_bytes;
   };
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(worker->block_chain[size]), block_of(outliving));
-  EXPECT_EQ(zarn::detail::next_block(worker->block_chain[size]), nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(worker->tables.block_chain[size]), block_of(outliving));
+  EXPECT_EQ(zarn::detail::next_block(worker->tables.block_chain[size]), nullptr);
   // Free: the block's other chunks, marked or listed, and the other thread's.
   EXPECT_EQ(worker->free_length(size), static_cast<std::int64_t>(zarn::chunks_per_block(size)));
   bool foreign_listed = false;
-  for (const void* p = worker->free_list[size]; p != nullptr; p = zarn::detail::read_link(p)) {
+  for (const void* p = worker->tables.free_list[size]; p != nullptr; p = zarn::detail::read_link(p)) {
     foreign_listed = foreign_listed || p == foreign;
     EXPECT_TRUE(p == foreign || block_of(p) == block_of(outliving));
   }
@@ -159,7 +159,7 @@ TEST(Threads, TheTotalInUseIsReadFromAnyThreadAtAnyTime) {
     std::atomic<int> stage{0};
     std::thread owner([&] {
       zarn::release_chunk(zarn::acquire_chunk(40), 40);
-      void* head = zarn::thread_manager().free_list[40];
+      void* head = zarn::thread_manager().tables.free_list[40];
       void* link = zarn::detail::read_link(head);
       zarn::detail::write_link(head, reinterpret_cast<void*>(std::uintptr_t{0x11}));
       stage.store(1);
@@ -317,9 +317,9 @@ TEST(Threads, StressNoChunkLostOrHandedOutTwice) {
   std::set<const void*> free_chunks;
   std::int64_t free_entries = 0;
   for (zarn::memory_manager* m : managers) {
-    if (m->free_list == nullptr) continue;
-    carved += m->chunk_count[size];
-    for (const void* p = m->free_list[size]; p != nullptr; p = zarn::detail::read_link(p)) {
+    if (m->torn_down()) continue;
+    carved += zarn_test::carved_chunks(*m, size);
+    for (const void* p = m->tables.free_list[size]; p != nullptr; p = zarn::detail::read_link(p)) {
       free_chunks.insert(p);
       ++free_entries;
     }
@@ -347,13 +347,13 @@ TEST(Threads, IdleBlocksAreDecidedFromTheChunksInEachBlock) {
     for (void* p : workers) zarn::release_chunk(p, size);
     EXPECT_EQ(m.class_counts(size).used, 0);  // the counters alone would say idle
     m.release_idle_blocks();
-    EXPECT_EQ(m.block_count[size], 1);
+    EXPECT_EQ(m.class_counts(size).blocks, 1);
     EXPECT_EQ(m.bytes_held, static_cast<std::int64_t>(zarn::block_bytes));
     for (void* p : mine) std::memset(p, 0x5a, size);  // a freed block is caught by the sanitizer build
     for (void* p : mine) zarn::release_chunk(p, size);
     // Now the own block is idle and goes; the worker's chunks stay listed.
     m.release_idle_blocks();
-    EXPECT_EQ(m.block_count[size], 0);
+    EXPECT_EQ(m.class_counts(size).blocks, 0);
     EXPECT_EQ(m.free_length(size), 5);
     // The worker's chunks are still usable; given back, nothing of the test
     // stays in use for the exit tear-down and the leak checker.
@@ -427,7 +427,8 @@ TEST(ThreadsAtExit, ARunningThreadKeepsEverythingAtExit) {
         }).detach();
         while (rounds.load() < 100) std::this_thread::yield();
         zarn::registry().tear_down_all();
-        const bool kept = worker.load()->free_list != nullptr && worker.load()->block_count[24] == 1;
+        // The worker runs on: its counters are read, its lists are not.
+        const bool kept = !worker.load()->torn_down() && worker.load()->tables.block_count[24] == 1;
         const long at_tear_down = rounds.load();
         while (rounds.load() < at_tear_down + 1000) std::this_thread::yield();
         std::_Exit(kept ? 0 : 1);
@@ -467,7 +468,7 @@ void delete_list_late(void* list) {
   late_stage.store(2);
   while (late_stage.load() != 3) std::this_thread::yield();
   worker.join();
-  std::_Exit(first->free_list == nullptr && late_manager.load() != first ? 0 : 1);
+  std::_Exit(first->torn_down() && late_manager.load() != first ? 0 : 1);
 }
 
 TEST(ThreadsAtExit, AThreadThatEndedIsNoLongerBoundToItsFinishedManager) {

@@ -1,12 +1,15 @@
 // The memory manager's internals that the inline fast path of <zarn/memory.h>
-// and the tests need: the thread's link to its manager, the registry's table
-// of managers, the classes bounded memory shares, and the hooks that tests
+// and the tests need: a manager's raw tables, the thread's link to its
+// manager, the registry's table of managers, the classes bounded memory
+// shares, the slow paths the inline code calls, and the hooks that tests
 // replace (mapping, huge-page advice, batched page-out). Included through
-// <zarn/memory.h>; not for users.
+// <zarn/memory.h>; not for users, who read a manager through its figures
+// (class_counts, free_length, bytes_in_use, large_piece_bytes, ...).
 #pragma once
 
 #include <zarn/spin_lock.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +18,70 @@ struct iovec;
 namespace zarn {
 
 class memory_manager;
+
+namespace detail {
+
+// A manager's tables, indexed by size class i (0 .. max_size), and the
+// bookkeeping beside them.
+//
+// Layout of a block of class i (slot width w = i rounded up to a multiple of
+// the pointer size): slot 0 links to the next block of the class, slots 1 ..
+// floor(8188 / w) - 1 are chunks. A free chunk's first word links to the next
+// free chunk of the class; a marked chunk's contents are not used.
+//
+// Invariants, per manager and class i >= 1, while chunks are given back by the
+// thread that took them:
+//   used(i) = chunk_count[i] - |free_list[i]| - marked[i] >= 0
+//   bytes_held = 8188 * sum(block_count[i]) + chunk_count[0]
+//   every chunk of class i lies in a block of block_chain[i], at a whole
+//   multiple of w from the block's start, never at slot 0.
+struct manager_tables {
+  std::int64_t* chunk_count;      // [i >= 1] chunks carved for class i; [0] bytes of large pieces
+  std::int64_t* block_count;      // [i >= 1] blocks carved for class i; [0] number of large pieces
+  void** block_chain;             // [i] newest block of class i; blocks chained through slot 0
+  void** free_list;               // [i] first free chunk of class i; null once torn down
+  std::int64_t* marked;           // [i] chunks of class i marked free in their blocks' bitmaps
+  void* arenas = nullptr;         // the manager's arenas, ascending by address
+  int arenas_with_room = 0;       // arenas with a block slot to hand out
+  std::uint64_t fresh_bytes = 0;  // bytes of memory the manager mapped anew so far
+  std::uint64_t* last_bulk_use;   // [i] fresh_bytes when class i last marked or gathered chunks
+  std::int64_t* full_blocks;      // [i] blocks of class i with every chunk marked and their pages resident
+  // Set when the owning thread has ended, once its thread-exit step has given
+  // back what it could, and when the manager is torn down; cleared when
+  // another thread takes the manager over (bounded memory only). The exit's
+  // tear-down reads another thread's manager only once it is set.
+  std::atomic<bool> finished{false};
+  // Bytes in use as the manager last published them, for any thread to read
+  // (bytes_in_use_all); only the owning thread writes it, on slow paths. Per
+  // class i the figure is i * class_in_use[i]:
+  //   at a refill of class i (its free list empty):  chunk_count[i] - marked[i]
+  //   less one per chunk that mark_chain or release_marked gives back since;
+  //   exact (chunk_count[i] - free_length(i)) after publish_all.
+  // Chunks taken or given back one at a time (the fast path, which counts
+  // nothing) show at the class's next refill.
+  std::atomic<std::int64_t> published_in_use{0};
+  std::int64_t* class_in_use;  // [i] chunks of class i in use as published
+};
+
+// The slow paths that the inline code of <zarn/memory.h> and of the list
+// calls, on a given manager.
+//
+// The fast path's refill of an empty free list of class size: the marked
+// chunks of the class in address order; with bounded memory, the chain shared
+// for the class; otherwise allocate_block.
+[[gnu::noinline]] void refill(memory_manager& m, std::size_t size);
+// Marks every chunk of a chain first .. last (of class size) free in its
+// block; a chunk of another manager's block joins m's free list instead.
+// Time proportional to the chain.
+[[gnu::noinline]] void mark_chain(memory_manager& m, void* first, void* last, std::size_t size);
+// One chunk of a bulk give-back, given back while the caller has it in the
+// cache (a list gathering what it removes): marked as release_chain would
+// mark it, and true; false, with nothing done, when it cannot be marked
+// (another manager's block, bounded memory, a large piece, the system
+// allocator build), and the caller gives it back otherwise.
+[[gnu::noinline]] bool release_marked(memory_manager& m, void* chunk, std::size_t size);
+
+}  // namespace detail
 
 // The process-wide table of managers, one per thread that ever allocated.
 struct manager_registry {

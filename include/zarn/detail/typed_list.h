@@ -778,7 +778,7 @@ class list : public dlist {
           for (dlist_item* p = later_.first; p != nullptr;) {
             dlist_item* const next = p->succ;
             std::destroy_at(std::addressof(element(p)));
-            if (!manager_.release_marked(p, item_bytes)) append(dead_, p, p);
+            if (!detail::release_marked(manager_, p, item_bytes)) append(dead_, p, p);
             p = next;
           }
         }
@@ -791,7 +791,7 @@ class list : public dlist {
       std::destroy_at(std::addressof(element(x)));
       ++removed_;
       // Marked free in its block while it is in the cache; else chained.
-      if (manager_.release_marked(x, item_bytes)) return;
+      if (detail::release_marked(manager_, x, item_bytes)) return;
       append(dead_, x, x);
     }
     // Unlinks x from the list; its element lives until the gatherer goes.
