@@ -23,12 +23,13 @@ bool plain_large_piece(std::size_t bytes, std::size_t alignment, const memory_ma
 void* allocate_aligned(std::size_t bytes, std::size_t alignment) {
   memory_manager& m = thread_manager();
   if (plain_large_piece(bytes, alignment, m)) {
-    void* piece = m.allocate_vector(bytes);
+    void* piece = m.allocate_piece(bytes);
     if (piece == nullptr) throw_bad_alloc();
     return piece;
   }
   if (bytes > PTRDIFF_MAX - alignment) throw_bad_alloc();
-  char* start = static_cast<char*>(m.acquire(bytes + alignment));
+  const std::size_t total = bytes + alignment;
+  char* start = static_cast<char*>(total < m.max_size ? m.acquire(total) : m.allocate_piece(total));
   if (start == nullptr) throw_bad_alloc();
   // start is aligned to a pointer and alignment is a larger power of two, so
   // the gap is at least a word: it holds start.
@@ -42,7 +43,7 @@ void* allocate_aligned(std::size_t bytes, std::size_t alignment) {
 void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept {
   memory_manager& m = thread_manager();
   if (plain_large_piece(bytes, alignment, m)) return m.release_vector(p);
-  m.release(static_cast<char**>(p)[-1], bytes + alignment);
+  give_back(m, static_cast<char**>(p)[-1], bytes + alignment);
 }
 
 }  // namespace detail

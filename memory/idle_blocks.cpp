@@ -145,9 +145,11 @@ void give_back_free_blocks(memory_manager& m, std::size_t i) {
 // What a manager whose thread has ended (bounded memory off: it is never
 // taken over) can give back: every block that holds only free chunks of its
 // own, so that the arenas it keeps are those that hold chunks still in use
-// or free on other managers' lists. Once it holds no block and no free chunk,
-// it is torn down (its report at exit is made now).
+// or free on other managers' lists, and every large piece it keeps. Once it
+// holds no block and no free chunk, it is torn down (its report at exit is
+// made now).
 void detail::retire(memory_manager& m) {
+  drop_kept_pieces(m);
   bool holds = false;
   for (std::size_t i = 1; i <= m.max_size; ++i) {
     give_back_free_blocks(m, i);
@@ -161,6 +163,7 @@ void detail::retire(memory_manager& m) {
 
 void memory_manager::release_idle_blocks() {
   drop_kept_mapping();
+  drop_kept_pieces(*this);
   bool any_kept = false;
   for (std::size_t i = 1; i <= max_size; ++i) {
     const std::int64_t blocks = tables.block_count[i];
@@ -195,6 +198,9 @@ void detail::idle_classes(const memory_manager& m, bool* idle) {
 void detail::release_at_exit(memory_manager& m, const bool* idle) {
   for (std::size_t i = 1; i <= m.max_size; ++i)
     if (idle[i]) free_blocks(m, i);
+  drop_kept_pieces(m);
+  std::free(m.tables.piece_bins);
+  m.tables.piece_bins = nullptr;
   std::free(m.tables.chunk_count);
   std::free(m.tables.block_count);
   std::free(m.tables.block_chain);

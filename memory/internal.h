@@ -10,7 +10,8 @@
 //   marks.cpp            chunks given back in bulk, marked in their blocks and
 //                        gathered in address order
 //   page_out.cpp         the pages of wholly marked blocks given back
-//   working_arrays.cpp   large pieces, working arrays and the kept mapping
+//   large_pieces.cpp     large pieces, and those kept for the allocator's route
+//   working_arrays.cpp   working arrays and the kept mapping
 //   idle_blocks.cpp      which blocks hold only free chunks, and giving those
 //                        back (release_idle_blocks, a thread's end, the exit)
 //   registry.cpp         the registry of managers, thread start and end,
@@ -151,6 +152,11 @@ void give_block(memory_manager& m, void* block);
 // Gives back the pages of m's wholly marked blocks before m maps bytes of
 // memory it has not used (page_out.cpp).
 void page_out_full_blocks(memory_manager& m, std::size_t bytes);
+
+// ---------------------------------------------------------------- large pieces
+
+// Gives back to free every large piece that m keeps (large_pieces.cpp).
+void drop_kept_pieces(memory_manager& m);
 
 // ---------------------------------------------------------------- the kept mapping
 

@@ -40,6 +40,7 @@ void thread_ended(void* p) {
   auto* m = static_cast<memory_manager*>(p);
   if (detail::thread_link == m) detail::thread_link = nullptr;
   if (settings.bounded_memory) {
+    drop_kept_pieces(*m);
     m->publish_all();
     std::lock_guard<spin_lock> hold(the_registry.registry_lock);
     m->owner_thread = 0;

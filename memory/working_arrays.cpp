@@ -1,7 +1,7 @@
-// Large pieces and working arrays. A large piece (a request of max_size bytes
-// or more) below arena_bytes comes from malloc behind its header; from
-// arena_bytes on it is mapped for itself like an arena. The sorts' working
-// arrays (acquire_array) follow the same rule with operator new below it.
+// Working arrays and the kept mapping. The sorts' working arrays
+// (acquire_array) come from operator new below arena_bytes; from arena_bytes
+// on each is mapped for itself like an arena, as large pieces of that size are
+// (large_pieces.cpp).
 //
 // The kept mapping: the thread keeps the latest mapping of whole arenas given
 // back by a large piece or array, for its next one that fits and for its next
@@ -108,53 +108,6 @@ void detail::keep_mapping(void* region, std::size_t bytes) noexcept {
 }
 
 void detail::drop_kept_mapping() noexcept { kept.drop(); }
-
-namespace {
-
-// A large piece of 2 MiB or more is mapped for itself (2 MiB-aligned, advised
-// for huge pages); the header's second word marks it.
-constexpr std::size_t mapped_piece = 1;
-
-}  // namespace
-
-void* memory_manager::allocate_vector(std::size_t size) {
-  const std::size_t total = size + large_header_bytes;
-  void* piece = nullptr;
-  std::size_t kind = 0;
-  if (total < size || total > ~std::size_t{0} - arena_bytes) {
-    piece = nullptr;
-  } else if (total >= arena_bytes) {
-    piece = take_mapping(this, whole_arenas(total));
-    kind = mapped_piece;
-  } else {
-    piece = std::malloc(total);
-  }
-  if (piece == nullptr) {
-    report_out_of_memory("memory_manager::allocate_vector");
-    return nullptr;  // a handler that returns: nothing was counted
-  }
-  // The counters rise once the piece is there.
-  bytes_held += static_cast<std::int64_t>(total);
-  tables.chunk_count[0] += static_cast<std::int64_t>(total);
-  tables.block_count[0] += 1;
-  static_cast<std::size_t*>(piece)[0] = total;
-  static_cast<std::size_t*>(piece)[1] = kind;
-  return static_cast<char*>(piece) + large_header_bytes;
-}
-
-void memory_manager::release_vector(void* piece) {
-  if (piece == nullptr) return;
-  char* start = static_cast<char*>(piece) - large_header_bytes;
-  const std::size_t total = reinterpret_cast<std::size_t*>(start)[0];
-  const std::size_t kind = reinterpret_cast<std::size_t*>(start)[1];
-  bytes_held -= static_cast<std::int64_t>(total);
-  tables.chunk_count[0] -= static_cast<std::int64_t>(total);
-  tables.block_count[0] -= 1;
-  if (kind == mapped_piece)
-    keep_mapping(start, whole_arenas(total));
-  else
-    std::free(start);
-}
 
 namespace {
 // Large arrays are mapped unless every chunk comes from malloc (for valgrind).

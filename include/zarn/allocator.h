@@ -6,11 +6,20 @@
 // through one instance may be given back through any other, rebound or not,
 // on any thread. allocate(n) takes n * sizeof(T) bytes from the calling
 // thread's manager: below max_size bytes a chunk of that size class, from
-// max_size on a large piece. deallocate(p, n) gives them back to the manager
-// of the calling thread, as release_chunk does: a chunk freed by another
-// thread joins that thread's free list (see <zarn/memory.h> on threads and on
-// bounded memory). allocate(0) takes one byte, so that every call returns a
-// distinct pointer that deallocate(p, 0) accepts.
+// max_size on a large piece by allocate_piece, so that one below arena_bytes
+// comes from the pieces the manager keeps (a container's bucket arrays and
+// buffers, given back as it grows, serve the next container of the thread).
+// allocate(0) takes one byte, so that every call returns a distinct pointer
+// that deallocate(p, 0) accepts.
+//
+// deallocate(p, n) gives them back to the manager of the calling thread. A
+// chunk of its own blocks is marked free in its block, as the chunks of a
+// list cleared are, so that the class hands its chunks out again in address
+// order once its free list runs empty: a container torn down in hash or tree
+// order does not leave the next one scattered over memory. The cost is a bit
+// and two counts in the block's bookkeeping, against a push on the free list.
+// A chunk freed by another thread joins that thread's free list, as
+// release_chunk does (see <zarn/memory.h> on threads and on bounded memory).
 //
 // Alignment. Chunks are aligned to a pointer, large pieces to
 // large_header_bytes. A type aligned to a pointer or less takes the fast path
@@ -56,13 +65,25 @@ namespace detail {
 [[gnu::noinline]] void* allocate_aligned(std::size_t bytes, std::size_t alignment);
 [[gnu::noinline]] void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept;
 
+// Gives back what m.acquire or m.allocate_piece returned for bytes: a chunk is
+// marked free in its block, as a list's bulk give-back marks it, so that its
+// class hands out its chunks in address order once the free list runs empty,
+// whatever order a container gave them back in (a hash table's nodes in
+// bucket order, a tree's in key order); a chunk of another manager's block
+// (given back on another thread), with bounded memory, or a large piece goes
+// the way of release.
+inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
+  if (!release_marked(m, p, bytes)) m.release(p, bytes);
+}
+
 // bytes from the calling thread's manager, aligned to alignment (a power of
 // two); never null.
 inline void* allocate_bytes(std::size_t bytes, std::size_t alignment) {
   if (bytes == 0) bytes = 1;
   if (alignment > alignof(void*)) [[unlikely]]
     return allocate_aligned(bytes, alignment);
-  void* p = thread_manager().acquire(bytes);
+  memory_manager& m = thread_manager();
+  void* p = bytes < m.max_size ? m.acquire(bytes) : m.allocate_piece(bytes);
   if (p == nullptr) [[unlikely]]
     throw_bad_alloc();
   return p;
@@ -73,7 +94,7 @@ inline void deallocate_bytes(void* p, std::size_t bytes, std::size_t alignment) 
   if (bytes == 0) bytes = 1;
   if (alignment > alignof(void*)) [[unlikely]]
     return deallocate_aligned(p, bytes, alignment);
-  thread_manager().release(p, bytes);
+  give_back(thread_manager(), p, bytes);
 }
 
 }  // namespace detail

@@ -140,8 +140,17 @@ class memory_manager {
   // A large piece of size bytes, aligned for any object: any request of
   // max_size bytes or more, whatever it holds.
   [[gnu::noinline]] void* allocate_vector(std::size_t size);
+  // A large piece of size bytes as allocate_vector gives it, but one below
+  // arena_bytes comes from the pieces this manager keeps: given back (with
+  // release_vector), it is kept for the next request of its capacity while
+  // the manager keeps at most piece_keep_bytes so. Null (after the report)
+  // when no memory is left and the error handler returns.
+  [[gnu::noinline]] void* allocate_piece(std::size_t size);
   // Gives back a large piece; null does nothing.
   [[gnu::noinline]] void release_vector(void* piece);
+  // Bytes of the pieces given back and kept for allocate_piece (not counted
+  // in bytes_held or any other figure).
+  std::size_t kept_piece_bytes() const;
   // release with two checks: the class has a block at all ("no block
   // allocated") and the chunk is not free already ("... deleted twice").
   // Walks the whole free list: for checking, not for the fast path.
@@ -207,6 +216,12 @@ void* acquire_array(std::size_t bytes);
 void release_array(void* array, std::size_t bytes) noexcept;
 // Bytes of the mapping the calling thread keeps (0 when none).
 std::size_t kept_array_bytes() noexcept;
+
+// The most a manager keeps of the large pieces given back to allocate_piece's
+// route: up to four capacities per power of two, a piece rounded up by at most
+// a quarter. Kept pieces go back to the system in release_idle_blocks, when
+// the thread ends and at exit.
+inline constexpr std::size_t piece_keep_bytes = std::size_t{8} << 20;
 
 // Paging out (settings.page_out_free_blocks). Before a manager maps memory it
 // has not used (an arena, or an array or large piece that the kept mapping

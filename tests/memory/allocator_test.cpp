@@ -186,6 +186,41 @@ TEST(Allocator, StandardContainersWorkAndGiveEverythingBack) {
   }
 }
 
+// A container that gives its nodes back in an order unlike their addresses
+// (here a list relinked by a sort on scrambled keys, as a hash table's or a
+// tree's are) leaves their class handing them out in address order again, so
+// the next container of the class is laid out as a fresh one.
+TEST(Allocator, NodesGivenBackInAnyOrderAreHandedOutInAddressOrder) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  struct payload {
+    unsigned key;
+    char bytes[180];
+  };
+  using node_list = std::list<payload, zalloc<payload>>;  // nodes of two links and 184 bytes
+  const long node_class = static_cast<long>(2 * sizeof(void*) + sizeof(payload));
+  const std::int64_t free_before = zarn::thread_manager().class_counts(node_class).free;
+  constexpr unsigned count = 2000;
+  const auto descents = [](const node_list& l) {
+    std::int64_t n = 0;
+    const payload* previous = nullptr;
+    for (const payload& p : l) {
+      n += previous != nullptr && &p < previous ? 1 : 0;
+      previous = &p;
+    }
+    return n;
+  };
+  {
+    node_list scrambled;
+    for (unsigned i = 0; i < count; ++i) scrambled.push_back({i * 7919 % count, {}});
+    scrambled.sort([](const payload& a, const payload& b) { return a.key < b.key; });
+    EXPECT_GT(descents(scrambled), count / 4);
+  }
+  node_list next(count);
+  // Chunks that were free before may come first, then the gathered ones in
+  // address order: one descent each at most, and one where the two meet.
+  EXPECT_LE(descents(next), free_before + 1);
+}
+
 TEST(Allocator, MapKeepsWhatWasInserted) {
   std::map<int, int, std::less<>, zalloc<std::pair<const int, int>>> m;
   for (int i = 0; i < n; ++i) m.emplace(i * 7 % n, i);

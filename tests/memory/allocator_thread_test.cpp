@@ -4,6 +4,7 @@
 #include <zarn/allocator.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <list>
@@ -94,6 +95,30 @@ TEST(AllocatorThreads, FilledHereDestroyedOnAWorkerThenFilledAgain) {
   containers again;
   fill(again);
   check(again);
+}
+
+// A large piece given back on another thread joins that thread's kept
+// pieces, and the thread's end gives them back (the sanitizer build's leak
+// checker would see one that stayed out).
+TEST(AllocatorThreads, APieceGivenBackOnAnotherThreadIsKeptThereUntilItEnds) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  zarn::allocator<char> a;
+  char* p = a.allocate(5000);
+  std::memset(p, 0x5a, 5000);
+  const std::size_t kept_here = zarn::thread_manager().kept_piece_bytes();
+  zarn::memory_manager* other = nullptr;
+  std::size_t kept_there = 0;
+  std::int64_t pieces_there = 0;
+  std::thread([&] {
+    other = &zarn::thread_manager();
+    a.deallocate(p, 5000);
+    kept_there = other->kept_piece_bytes();
+    pieces_there = other->large_piece_count();
+  }).join();
+  EXPECT_GE(kept_there, 5000 + zarn::large_header_bytes);
+  EXPECT_EQ(pieces_there, -1);  // counted as chunks are: taken here, given back there
+  EXPECT_EQ(zarn::thread_manager().kept_piece_bytes(), kept_here);
+  EXPECT_EQ(other->kept_piece_bytes(), 0u);
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ class memory_manager;
 
 namespace detail {
 
+// The capacities of the pieces a manager keeps (large_pieces.cpp): four per
+// power of two of the total bytes, from 257 up to arena_bytes.
+inline constexpr std::size_t piece_bin_count = 52;
+
 // A manager's tables, indexed by size class i (0 .. max_size), and the
 // bookkeeping beside them.
 //
@@ -61,6 +65,10 @@ struct manager_tables {
   // nothing) show at the class's next refill.
   std::atomic<std::int64_t> published_in_use{0};
   std::int64_t* class_in_use;  // [i] chunks of class i in use as published
+  // Large pieces given back to allocate_piece's route and kept for reuse: per
+  // capacity a list linked through the pieces' first words, and their bytes.
+  void** piece_bins;  // [piece_bin_count]
+  std::size_t kept_piece_bytes = 0;
 };
 
 // The slow paths that the inline code of <zarn/memory.h> and of the list
