@@ -125,7 +125,8 @@ static_assert(count_value_with_allocator<zarn::list<int>>::implicit &&
 // leaves both without noexcept); those that make items can.
 static_assert(with_allocator<zarn::list<int>>::nothrow && move_with_allocator<zarn::list<int>>::nothrow);
 static_assert(!count_with_allocator<zarn::list<int>>::nothrow && !copy_with_allocator<zarn::list<int>>::nothrow);
-// A move-only element type: the forms that copy are not there to take.
+// A move-only element type: the forms that copy nothing are there, noexcept
+// as for any other.
 static_assert(move_with_allocator<zarn::list<std::unique_ptr<int>>>::nothrow);
 static_assert(
     form_of<zarn::list<std::unique_ptr<int>>, std::size_t, const zarn::allocator<std::unique_ptr<int>>&>::exists);
@@ -421,6 +422,7 @@ std::vector<std::vector<int>> emplace_each_form(V& lists) {
   lists.push_back(source);
   lists.push_back(std::move(source));
   std::vector<std::vector<int>> out;
+  out.reserve(lists.size());
   for (const L& l : lists) out.emplace_back(l.begin(), l.end());
   return out;
 }
