@@ -3,6 +3,7 @@
 // Included through <zarn/list.h>.
 #pragma once
 
+#include <zarn/allocator.h>
 #include <zarn/detail/dlist_core.h>
 #include <zarn/detail/list_internals.h>
 
@@ -45,12 +46,14 @@ namespace detail {
 // T (long double, or alignas(16)) is refused at compile time: items are
 // chunks of the memory manager, aligned to the pointer size only.
 //
-// The interface is that of std::list<T> (no allocator: items come from the
-// memory manager) with these names keeping a meaning of their own: sort()
-// (a quicksort, not stable), merge(l) (ties go to the chain being walked) and
-// reverse() (exchanges the elements; reverse_items() relinks). sort(comp) and
-// merge(l, comp) are stable as the standard's. size_type is std::size_t;
-// the count behind it is dlist's int, so max_size() is INT_MAX.
+// The interface is that of std::list<T>, without an allocator template
+// parameter: allocator_type is the stateless zarn::allocator<T>, and each form
+// that takes one behaves as the form without it, as items always come from
+// the calling thread's memory manager. These names keep a meaning of their
+// own: sort() (a quicksort, not stable), merge(l) (ties go to the chain being
+// walked) and reverse() (exchanges the elements; reverse_items() relinks).
+// sort(comp) and merge(l, comp) are stable as the standard's. size_type is
+// std::size_t; the count behind it is dlist's int, so max_size() is INT_MAX.
 template <class T>
 class list : public dlist {
   static_assert(std::is_object_v<T> && !std::is_const_v<T> && !std::is_volatile_v<T>,
@@ -71,6 +74,7 @@ class list : public dlist {
   using const_iterator = basic_iterator<true>;
   using reverse_iterator = std::reverse_iterator<iterator>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+  using allocator_type = zarn::allocator<T>;
   using key_function_type = int (*)(const T&);
 
   // Byte size of one item: two links and the element, unpadded.
@@ -89,14 +93,18 @@ class list : public dlist {
   // The constructors and assignments are not constrained on T (as
   // std::list's are not), so that a T holding a list<T> can ask whether it
   // is copyable; with a T that cannot be copied, a copying one fails to
-  // compile where it is used.
+  // compile where it is used. Those taking an allocator_type are declared as
+  // std::list's and build as the form without it (every allocator_type equals
+  // every other); the two that make no item, list(a) and list(move(l), a),
+  // are noexcept.
   list() noexcept = default;
+  explicit list(const allocator_type& /*a*/) noexcept : list() {}
   // n value-initialised elements.
-  explicit list(size_type n) {
+  explicit list(size_type n, const allocator_type& /*a*/ = allocator_type()) {
     append_or_clear(n, [](memory_manager& m) { return make_item_in(m); });
   }
   // n copies of value.
-  list(size_type n, const T& value) {
+  list(size_type n, const T& value, const allocator_type& /*a*/ = allocator_type()) {
     append_or_clear(n, [&value](memory_manager& m) { return make_item_in(m, value); });
   }
   // Copies every element into a new item, in order; recounts l first when
@@ -104,18 +112,20 @@ class list : public dlist {
   list(const list& l) : dlist(), key_function(l.key_function) {
     append_copies(l);
   }
+  list(const list& l, const std::type_identity_t<allocator_type>& /*a*/) : list(l) {}
   // Takes l's chain over; l ends empty. Constant time.
   list(list&& l) noexcept : dlist(std::move(l)), key_function(l.key_function) {}
+  list(list&& l, const std::type_identity_t<allocator_type>& /*a*/) noexcept : list(std::move(l)) {}
   // Copies of the values in order. If a copy throws, the elements made so far
   // are destroyed and their items given back before the exception leaves.
-  list(std::initializer_list<T> values) {
+  list(std::initializer_list<T> values, const allocator_type& /*a*/ = allocator_type()) {
     append_or_clear(values.begin(), values.end());
   }
   // The elements of first .. last: classic input iterators or better, or an
   // input iterator and its sentinel.
   template <class It, class S>
     requires detail::input_pair<It, S> && std::constructible_from<T, std::iter_reference_t<It>>
-  list(It first, S last) {
+  list(It first, S last, const allocator_type& /*a*/ = allocator_type()) {
     append_or_clear(std::move(first), std::move(last));
   }
 
@@ -169,6 +179,9 @@ class list : public dlist {
                   "items are memory-manager chunks aligned to the pointer size");
     clear();
   }
+
+  // An allocator over the calling thread's manager, equal to every other.
+  allocator_type get_allocator() const noexcept { return allocator_type(); }
 
   // ------------------------------------------------------ element operations
   int bucket_key(const dlist_item* x) const override {
@@ -900,6 +913,11 @@ class list : public dlist {
 template <class It, class S>
   requires detail::input_pair<It, S>
 list(It, S) -> list<std::iter_value_t<It>>;
+// With an allocator: the list of the allocator's value type, which std::list
+// requires to be the iterators' value type.
+template <class It, class S, class V>
+  requires detail::input_pair<It, S>
+list(It, S, allocator<V>) -> list<V>;
 
 // Remove the elements of l equal to value or satisfying pred; the number
 // removed (as std::erase and std::erase_if for std::list, found by
