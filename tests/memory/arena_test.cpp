@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <zarn/allocator.h>
 #include <zarn/list.h>
 #include <zarn/memory.h>
 #include <zarn/settings.h>
@@ -14,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "failing_mappings.h"
@@ -454,17 +457,48 @@ TEST(ArenaLocality, ABuildAfterSortUniqueAndClearStaysOnFewPages) {
 
 // A small program pays for the pages it touches, not for whole arenas or huge
 // pages: a thread's first arena stays on normal pages.
-TEST(ArenaSmallProgram, AListOfAHundredIntsCostsLittleResidentMemory) {
+// A small program pays for the pages it touches of its manager's first arena,
+// whether its items are a list's or a standard container's on the allocator
+// (whose give-back marks chunks in the arena's bookkeeping).
+TEST(ArenaSmallProgram, AHundredElementsCostLittleResidentMemory) {
   if (!zarn_test::resident_figures_meaningful) GTEST_SKIP() << "resident figures of a sanitizer build";
-  std::int64_t grown = -1;
-  std::thread([&grown] {  // a fresh manager: its first arena
-    const std::int64_t before = zarn_test::resident_bytes();
-    zarn::list<int> l;
-    for (int k = 0; k < 100; ++k) l.push_back(k);
-    grown = zarn_test::resident_bytes() - before;
-  })
-      .join();
-  EXPECT_LE(grown, 256 * 1024);
+  struct small_program {
+    const char* name;
+    void (*run)();
+  };
+  const small_program programs[] = {
+      {"zarn::list<int>",
+       [] {
+         zarn::list<int> l;
+         for (int k = 0; k < 100; ++k) l.push_back(k);
+       }},
+      {"unordered_map on zarn::allocator, half erased, built again",
+       [] {
+         using map = std::unordered_map<int, int, std::hash<int>, std::equal_to<>,
+                                        zarn::allocator<std::pair<const int, int>>>;
+         for (int round = 0; round < 2; ++round) {
+           map m;
+           for (int k = 0; k < 100; ++k) m[k] = k;
+           for (int k = 0; k < 100; k += 2) m.erase(k);
+         }
+       }},
+      {"map of strings on zarn::allocator",
+       [] {
+         using text = std::basic_string<char, std::char_traits<char>, zarn::allocator<char>>;
+         std::map<int, text, std::less<>, zarn::allocator<std::pair<const int, text>>> m;
+         for (int k = 0; k < 100; ++k) m[k] = text(40, static_cast<char>('a' + k % 26));
+       }},
+  };
+  for (const small_program& program : programs) {
+    SCOPED_TRACE(program.name);
+    std::int64_t grown = -1;
+    std::thread([&grown, &program] {  // a fresh manager: its first arena
+      const std::int64_t before = zarn_test::resident_bytes();
+      program.run();
+      grown = zarn_test::resident_bytes() - before;
+    }).join();
+    EXPECT_LE(grown, 256 * 1024);
+  }
 }
 
 // A working array of 2 MiB or more is mapped for itself, and the thread keeps
