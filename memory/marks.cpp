@@ -15,6 +15,7 @@
 // and the fast path is unchanged. A chunk of another manager's block is not
 // marked (its marks are that manager's): it joins the free list.
 #include <bit>
+#include <iterator>
 
 #include "internal.h"
 
@@ -24,11 +25,41 @@ using namespace detail;
 
 namespace {
 
+// A chunk's index in its block, offset / width for a slot width (a multiple
+// of the pointer size, up to default_table_length) and an offset that is a
+// multiple of it within a block: the offset times ceil(2^32 / width), shifted
+// back, which is exact there and spares a division for every chunk marked.
+class chunk_index {
+ public:
+  constexpr chunk_index() {
+    for (std::size_t k = 1; k < std::size(reciprocal_); ++k) {
+      const std::uint64_t width = k * sizeof(void*);
+      reciprocal_[k] = ((std::uint64_t{1} << 32) + width - 1) / width;
+    }
+  }
+  constexpr std::size_t operator()(std::size_t offset, std::size_t width) const {
+    return static_cast<std::size_t>((offset * reciprocal_[width / sizeof(void*)]) >> 32);
+  }
+  // Every width and every offset of a chunk in a block.
+  constexpr bool exact() const {
+    for (std::size_t width = sizeof(void*); width <= default_table_length; width += sizeof(void*))
+      for (std::size_t offset = 0; offset < block_slot_bytes; offset += width)
+        if ((*this)(offset, width) != offset / width) return false;
+    return true;
+  }
+
+ private:
+  std::uint64_t reciprocal_[default_table_length / sizeof(void*) + 1] = {};
+};
+constexpr chunk_index index_in_block;
+static_assert(index_in_block.exact());
+
 // Marks a chunk (of slot width width) free in its block's bitmap; true when
 // that makes every chunk of the block marked.
-bool mark(arena_header* a, void* chunk, std::size_t width) {
+[[gnu::always_inline]] inline bool mark(arena_header* a, void* chunk, std::size_t width) {
   const std::uint32_t slot = slot_of(a, chunk);
-  const std::size_t k = static_cast<std::size_t>(static_cast<char*>(chunk) - slot_start(a, slot)) / width;
+  const std::size_t k =
+      index_in_block(static_cast<std::size_t>(static_cast<char*>(chunk) - slot_start(a, slot)), width);
   a->marks[slot][k / 64] |= std::uint64_t{1} << (k % 64);
   if (a->has_marks[slot] == 0) {
     a->has_marks[slot] = 1;
