@@ -26,8 +26,8 @@ using namespace detail;
 namespace {
 
 // A chunk's index in its block, offset / width for a slot width (a multiple
-// of the pointer size, up to default_table_length) and an offset that is a
-// multiple of it within a block: the offset times ceil(2^32 / width), shifted
+// of the pointer size) and an offset that is a multiple of it within a block:
+// up to default_table_length, the offset times ceil(2^32 / width), shifted
 // back, which is exact there and spares a division for every chunk marked.
 class chunk_index {
  public:
@@ -38,6 +38,8 @@ class chunk_index {
     }
   }
   constexpr std::size_t operator()(std::size_t offset, std::size_t width) const {
+    if (width > default_table_length) [[unlikely]]
+      return offset / width;  // a manager of a longer table
     return static_cast<std::size_t>((offset * reciprocal_[width / sizeof(void*)]) >> 32);
   }
   // Every width and every offset of a chunk in a block.
