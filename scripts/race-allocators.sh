@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Races allocator_benchmark's churns at one N on several mallocs and prints
+# the medians, the ratios and the goals (met or missed; speed never fails
+# the script). Needs the Release build (cmake --workflow --preset release)
+# with the linked variants, and Debian's libmimalloc-dev, libjemalloc-dev and
+# libgoogle-perftools-dev (scripts/install-dependencies.sh installs them).
+#
+#   scripts/race-allocators.sh [--n N] [--repetitions R] [--mallocs "LIST"]
+#       [--build-dir DIR] [--out-dir DIR]
+#
+# --n           keys in each container (default 300000; one of the program's
+#               sizes 1000, 3000, 10000, ..., 1000000)
+# --repetitions runs of each benchmark; the report shows their medians
+#               (default 5)
+# --mallocs     the mallocs raced besides glibc's (default "mimalloc jemalloc
+#               tcmalloc"; mimalloc and jemalloc carry goals)
+# --build-dir   where allocator_benchmark was built (default build/release)
+# --out-dir     where each run's JSON results go (default
+#               allocator-race in the build directory)
+#
+# Set-ups: glibc (the plain program, every contender on the C library's
+# malloc), <malloc>-preload (the same program under LD_PRELOAD of that malloc)
+# and <malloc>-linked (allocator_benchmark_<malloc>); the last two run only
+# the std::allocator contender. Each churn runs in a process of its own, so
+# that no churn starts on memory another one left. Every run checks which
+# library serves malloc (the program's context entry "malloc").
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(dirname "$here")"
+
+n=300000
+repetitions=5
+mallocs="mimalloc jemalloc tcmalloc"
+build_dir="$root/build/release"
+out_dir=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --n) n="$2"; shift ;;
+    --repetitions) repetitions="$2"; shift ;;
+    --mallocs) mallocs="$2"; shift ;;
+    --build-dir) build_dir="$2"; shift ;;
+    --out-dir) out_dir="$2"; shift ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    *) echo "race-allocators: unknown argument $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+fail() {
+  echo "race-allocators: $*" >&2
+  exit 1
+}
+[[ "$n" =~ ^[0-9]+$ ]] || fail "--n must be a number, not '$n'"
+[[ "$repetitions" =~ ^[1-9][0-9]*$ ]] || fail "--repetitions must be a positive number, not '$repetitions'"
+[ -n "$out_dir" ] || out_dir="$build_dir/allocator-race"
+programs="$build_dir/benchmarks"
+churns="unordered_map_churn map_churn list_churn string_set_churn"
+
+# The shared library that LD_PRELOAD takes for a malloc, and its Debian package.
+library_of() {
+  case "$1" in
+    mimalloc) echo "libmimalloc.so.2 libmimalloc-dev" ;;
+    jemalloc) echo "libjemalloc.so.2 libjemalloc-dev" ;;
+    tcmalloc) echo "libtcmalloc_minimal.so.4 libgoogle-perftools-dev" ;;
+    *) return 1 ;;
+  esac
+}
+
+[ -x "$programs/allocator_benchmark" ] ||
+  fail "$programs/allocator_benchmark not found; build it with: cmake --workflow --preset release"
+"$programs/allocator_benchmark" --benchmark_list_tests --benchmark_filter="/$n/" | grep -q . ||
+  fail "N = $n is not one of allocator_benchmark's sizes (see allocator_benchmark --benchmark_list_tests)"
+declare -A preload
+for m in $mallocs; do
+  read -r soname package < <(library_of "$m") || fail "unknown malloc '$m' (known: mimalloc jemalloc tcmalloc)"
+  path=$(/sbin/ldconfig -p | awk -v so="$soname" '$1 == so && /x86-64/ { print $NF; exit }')
+  [ -n "$path" ] && [ -f "$path" ] ||
+    fail "$soname not found: install $package (scripts/install-dependencies.sh)"
+  preload[$m]="$path"
+  [ -x "$programs/allocator_benchmark_$m" ] ||
+    fail "$programs/allocator_benchmark_$m not found: with $package installed, reconfigure and build (cmake --workflow --preset release)"
+done
+
+mkdir -p "$out_dir"
+# run LABEL EXPECTED_MALLOC CONTENDERS COMMAND...: each churn in its own
+# process, merged into $out_dir/LABEL.json.
+run() {
+  local label="$1" expected="$2" contenders="$3"
+  shift 3
+  local parts=()
+  for churn in $churns; do
+    local json="$out_dir/$label.$churn.json"
+    echo "race-allocators: $label: $churn" >&2
+    "$@" --benchmark_filter="^$churn/($contenders)/$n/" --benchmark_repetitions="$repetitions" \
+      --benchmark_display_aggregates_only=true --benchmark_out="$json" --benchmark_out_format=json >&2
+    # The library that served malloc, as the program saw it.
+    local served
+    served=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["context"].get("malloc", ""))' "$json")
+    [[ "$(basename "$served")" == $expected* ]] ||
+      fail "$label: malloc came from '$served', not from $expected"
+    parts+=("$json")
+  done
+  /usr/bin/python3 "$here/benchmark_results.py" merge "$out_dir/$label.json" "${parts[@]}"
+  labels+=("$label=$out_dir/$label.json")
+}
+
+labels=()
+run glibc libc.so "std|zarn|pmr_unsync|pmr_sync|boost" "$programs/allocator_benchmark"
+for m in $mallocs; do
+  run "$m-preload" "$(basename "${preload[$m]}")" std env LD_PRELOAD="${preload[$m]}" "$programs/allocator_benchmark"
+  run "$m-linked" "$(basename "${preload[$m]}")" std "$programs/allocator_benchmark_$m"
+done
+
+echo
+echo "allocator race: $(date -u +%Y-%m-%d), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
+  "$(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+/usr/bin/python3 "$here/race_allocators.py" "$n" "${labels[@]}"
