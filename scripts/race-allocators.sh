@@ -67,12 +67,14 @@ library_of() {
 
 [ -x "$programs/allocator_benchmark" ] ||
   fail "$programs/allocator_benchmark not found; build it with: cmake --workflow --preset release"
-"$programs/allocator_benchmark" --benchmark_list_tests --benchmark_filter="/$n/" | grep -q . ||
+# (Whole outputs are read, never cut short: under pipefail a writer stopped by
+# a closed pipe fails the pipeline.)
+[ -n "$("$programs/allocator_benchmark" --benchmark_list_tests --benchmark_filter="/$n/")" ] ||
   fail "N = $n is not one of allocator_benchmark's sizes (see allocator_benchmark --benchmark_list_tests)"
 declare -A preload
 for m in $mallocs; do
   read -r soname package < <(library_of "$m") || fail "unknown malloc '$m' (known: mimalloc jemalloc tcmalloc)"
-  path=$(/sbin/ldconfig -p | awk -v so="$soname" '$1 == so && /x86-64/ { print $NF; exit }')
+  path=$(/sbin/ldconfig -p | awk -v so="$soname" '$1 == so && /x86-64/ && !found { print $NF; found = 1 }')
   [ -n "$path" ] && [ -f "$path" ] ||
     fail "$soname not found: install $package (scripts/install-dependencies.sh)"
   preload[$m]="$path"

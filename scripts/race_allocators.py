@@ -35,10 +35,13 @@ def main(argv):
         sys.exit(__doc__)
     n = int(argv[1])
     setups = []
+    spreads = []
     for arg in argv[2:]:
         label, path = arg.split("=", 1)
         results = benchmark_results.load(path)
         setups.append((label, benchmark_results.medians(results), benchmark_results.repetitions(results)))
+        spreads.extend((spread, f"{label} {'/'.join(map(str, key))}")
+                       for key, spread in benchmark_results.spreads(results).items() if key[2] == n)
     base_label, base, runs = setups[0]
 
     def median(data, churn, who):
@@ -66,6 +69,11 @@ def main(argv):
     for churn in CHURNS:
         zarn = median(base, churn, "zarn")
         print(f"{churn:<22}" + "".join(cell(ratio(zarn, median(d, churn, 'std')), 18) for _, d, _ in setups))
+
+    if spreads:
+        spreads.sort()
+        print(f"\nSpread of the repetitions, (slowest - fastest) / median: median {spreads[len(spreads) // 2][0]:.2f},"
+              f" largest {spreads[-1][0]:.2f} ({spreads[-1][1]})")
 
     print("\nGoals")
     met = missed = 0
