@@ -24,12 +24,12 @@ def load(path):
         return json.load(f)
 
 
-def medians(results):
-    """{(operation, contender): {N: median ns per unit}} over the single runs
-    (aggregates are skipped). The unit is one operation where the benchmark
-    reports an "operations" counter (allocator_benchmark's churns), else one
-    of the N elements (list_micro_benchmark)."""
-    runs = defaultdict(list)
+def runs(results):
+    """{(operation, contender, N): [ns per unit of each single run]} (aggregates
+    and failed runs are skipped). The unit is one operation where the benchmark
+    reports an "operations" counter (allocator_benchmark's churns), else one of
+    the N elements (list_micro_benchmark)."""
+    out = defaultdict(list)
     for b in results["benchmarks"]:
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
             continue
@@ -38,11 +38,23 @@ def medians(results):
             continue
         op, who, n = m.group(1), m.group(2), int(m.group(3))
         units = b.get("operations", n)
-        runs[(op, who, n)].append(b["real_time"] * TO_NS[b["time_unit"]] / units)
+        out[(op, who, n)].append(b["real_time"] * TO_NS[b["time_unit"]] / units)
+    return out
+
+
+def medians(results):
+    """{(operation, contender): {N: median ns per unit}} over the single runs."""
     out = defaultdict(dict)
-    for (op, who, n), times in runs.items():
+    for (op, who, n), times in runs(results).items():
         out[(op, who)][n] = statistics.median(times)
     return out
+
+
+def spreads(results):
+    """{(operation, contender, N): (slowest - fastest) / median} over the single
+    runs: how far repetitions of one benchmark disagree, a measure of how quiet
+    the machine was."""
+    return {key: (max(times) - min(times)) / statistics.median(times) for key, times in runs(results).items()}
 
 
 def repetitions(results):
