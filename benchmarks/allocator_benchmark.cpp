@@ -4,6 +4,8 @@
 //
 //   unordered_map_churn  std::unordered_map<uint64_t, uint64_t>: nodes and the
 //                        bucket arrays of every rehash while it grows
+//   unordered_map_reserved_churn  the same after reserve(N): nodes and one
+//                        bucket array
 //   map_churn            std::map<uint64_t, uint64_t>
 //   list_churn           std::list<uint64_t> used as a queue
 //   string_set_churn     std::set of strings of 20 to 48 characters, past the
@@ -37,14 +39,19 @@
 // destroyed. The rounds keep the size at N, as in a long-running program whose
 // table turns over, and free nodes are reused in an order that is not the
 // order they were taken in. Each key inserted is erased once (the last N by
-// the destruction): 6N operations per round of the benchmark (counter
-// "operations"; time per operation = time / operations).
+// the destruction): 6N operations per churn (counter "operations"; time per
+// operation = time / operations). The list churn has the same counts, its
+// erases taken from the front of the queue.
 //
 // Each benchmark runs its churn once untimed, then times whole churns on this
 // thread's processor clock (user and system time: page faults count, other
 // work on a shared machine does not); --wall-clock times them by the steady
 // clock instead. Every allocator keeps what its own policy keeps between
-// churns and between benchmarks. Compare medians of repetitions:
+// churns and between benchmarks, so in one process a churn starts on what the
+// earlier ones left: a size class of the manager, or a pool, serves every
+// container whose nodes have that size (libstdc++'s unordered_map<uint64_t,
+// uint64_t> and list<uint64_t> nodes are both 24 bytes). The scripts run each
+// churn in a process of its own. Compare medians of repetitions:
 //
 //   allocator_benchmark --benchmark_filter=/300000/ --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
@@ -274,17 +281,21 @@ std::int64_t keyed_churn(const churn_plan& p, Container c, Insert insert, Erase 
 }
 
 // The churn of the plan for N on an integer-keyed map of the contender's
-// allocator.
-template <template <class> class Map, class Contender>
+// allocator; with reserved, reserve(N) comes first (hash tables only).
+template <template <class> class Map, class Contender, bool reserved = false>
 void integer_churn(benchmark::State& state) {
   using key = std::uint64_t;
   using map = Map<typename Contender::template allocator<std::pair<const key, key>>>;
   const churn_plan& p = plan_for(state.range(0));
   const std::vector<key>& keys = int_keys(2 * p.n);
+  const auto make = [&] {
+    map m(Contender::template make<typename map::allocator_type>());
+    if constexpr (reserved) m.reserve(static_cast<std::size_t>(p.n));
+    return m;
+  };
   run(state, [&] {
     return keyed_churn(
-        p, map(Contender::template make<typename map::allocator_type>()),
-        [&](map& m, std::uint32_t i) { m.emplace(keys[i], i); },
+        p, make(), [&](map& m, std::uint32_t i) { m.emplace(keys[i], i); },
         [&](map& m, std::uint32_t i) { return static_cast<std::int64_t>(m.erase(keys[i])); });
   });
 }
@@ -304,6 +315,17 @@ struct unordered_map_churn {
   template <class Contender>
   static void measure(benchmark::State& state) {
     integer_churn<hash_table, Contender>(state);
+  }
+};
+
+// unordered_map_reserved: the same with reserve(N) before the fill: one bucket
+// array, no rehash. What it saves against unordered_map_churn is the cost of
+// growing, large allocations included.
+struct unordered_map_reserved_churn {
+  static constexpr const char* name = "unordered_map_reserved_churn";
+  template <class Contender>
+  static void measure(benchmark::State& state) {
+    integer_churn<hash_table, Contender, true>(state);
   }
 };
 
@@ -411,6 +433,7 @@ void add_churn() {
 
 void register_all() {
   add_churn<unordered_map_churn>();
+  add_churn<unordered_map_reserved_churn>();
   add_churn<map_churn>();
   add_churn<list_churn>();
   add_churn<string_set_churn>();

@@ -99,7 +99,7 @@ if [ -z "$from_json" ]; then
   if [ "$allocators" -eq 1 ]; then
     # One process per churn, so that no churn starts on memory another left.
     parts=()
-    for churn in unordered_map_churn map_churn list_churn string_set_churn; do
+    for churn in $("$program" --benchmark_list_tests | cut -d/ -f1 | uniq); do
       part="${json%.json}.$churn.json"
       "$program" --benchmark_filter="^$churn/.*/($sizes)/" --benchmark_repetitions="$repetitions" \
         --benchmark_out="$part" --benchmark_out_format=json

@@ -56,7 +56,7 @@ LIST_SWEEP = Sweep(
 )
 
 ALLOCATOR_SWEEP = Sweep(
-    panels=["unordered_map_churn", "map_churn", "list_churn", "string_set_churn"],
+    panels=["unordered_map_churn", "unordered_map_reserved_churn", "map_churn", "list_churn", "string_set_churn"],
     contenders={
         "zarn": ("zarn::allocator", "tab:red"),
         "std": ("std::allocator ({malloc})", "tab:blue"),

@@ -53,7 +53,6 @@ fail() {
 [[ "$repetitions" =~ ^[1-9][0-9]*$ ]] || fail "--repetitions must be a positive number, not '$repetitions'"
 [ -n "$out_dir" ] || out_dir="$build_dir/allocator-race"
 programs="$build_dir/benchmarks"
-churns="unordered_map_churn map_churn list_churn string_set_churn"
 
 # The shared library that LD_PRELOAD takes for a malloc, and its Debian package.
 library_of() {
@@ -71,6 +70,8 @@ library_of() {
 # a closed pipe fails the pipeline.)
 [ -n "$("$programs/allocator_benchmark" --benchmark_list_tests --benchmark_filter="/$n/")" ] ||
   fail "N = $n is not one of allocator_benchmark's sizes (see allocator_benchmark --benchmark_list_tests)"
+# The churns, as the program names them.
+churns=$("$programs/allocator_benchmark" --benchmark_list_tests | cut -d/ -f1 | uniq)
 declare -A preload
 for m in $mallocs; do
   read -r soname package < <(library_of "$m") || fail "unknown malloc '$m' (known: mimalloc jemalloc tcmalloc)"

@@ -14,7 +14,7 @@ import sys
 
 import benchmark_results
 
-CHURNS = ["unordered_map_churn", "map_churn", "list_churn", "string_set_churn"]
+CHURNS = ["unordered_map_churn", "unordered_map_reserved_churn", "map_churn", "list_churn", "string_set_churn"]
 CONTENDERS = ["std", "zarn", "pmr_unsync", "pmr_sync", "boost"]
 # zarn on glibc over std::allocator: the highest ratio that meets the goal,
 # per set-up and churn.
@@ -51,24 +51,24 @@ def main(argv):
         return a / b if a is not None and b else None
 
     print(f"N = {n}, medians of {runs} repetitions, ns per operation (processor time)")
-    print(f"{'':<22}" + "".join(f"{base_label + ' ' + w:>22}" for w in CONTENDERS))
+    print(f"{'':<30}" + "".join(f"{base_label + ' ' + w:>22}" for w in CONTENDERS))
     for churn in CHURNS:
-        print(f"{churn:<22}" + "".join(cell(median(base, churn, w), 22, 1) for w in CONTENDERS))
-    print(f"{'std::allocator on':<22}" + "".join(f"{label:>22}" for label, _, _ in setups[1:]))
+        print(f"{churn:<30}" + "".join(cell(median(base, churn, w), 22, 1) for w in CONTENDERS))
+    print(f"{'std::allocator on':<30}" + "".join(f"{label:>22}" for label, _, _ in setups[1:]))
     for churn in CHURNS:
-        print(f"{churn:<22}" + "".join(cell(median(d, churn, 'std'), 22, 1) for _, d, _ in setups[1:]))
+        print(f"{churn:<30}" + "".join(cell(median(d, churn, 'std'), 22, 1) for _, d, _ in setups[1:]))
 
     print(f"\nEach contender on {base_label} over std::allocator on {base_label}")
-    print(f"{'':<22}" + "".join(f"{w:>12}" for w in CONTENDERS[1:]))
+    print(f"{'':<30}" + "".join(f"{w:>12}" for w in CONTENDERS[1:]))
     for churn in CHURNS:
         std = median(base, churn, "std")
-        print(f"{churn:<22}" + "".join(cell(ratio(median(base, churn, w), std)) for w in CONTENDERS[1:]))
+        print(f"{churn:<30}" + "".join(cell(ratio(median(base, churn, w), std)) for w in CONTENDERS[1:]))
 
     print(f"\nzarn on {base_label} over std::allocator on each malloc")
-    print(f"{'':<22}" + "".join(f"{label:>18}" for label, _, _ in setups))
+    print(f"{'':<30}" + "".join(f"{label:>18}" for label, _, _ in setups))
     for churn in CHURNS:
         zarn = median(base, churn, "zarn")
-        print(f"{churn:<22}" + "".join(cell(ratio(zarn, median(d, churn, 'std')), 18) for _, d, _ in setups))
+        print(f"{churn:<30}" + "".join(cell(ratio(zarn, median(d, churn, 'std')), 18) for _, d, _ in setups))
 
     if spreads:
         spreads.sort()
