@@ -22,8 +22,9 @@
 # malloc), <malloc>-preload (the same program under LD_PRELOAD of that malloc)
 # and <malloc>-linked (allocator_benchmark_<malloc>); the last two run only
 # the std::allocator contender. Each churn runs in a process of its own, so
-# that no churn starts on memory another one left. Every run checks which
-# library serves malloc (the program's context entry "malloc").
+# that no churn starts on memory another one left, and each repetition is a
+# round over all set-ups. Every run checks which library serves malloc (the
+# program's context entry "malloc").
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
@@ -84,36 +85,48 @@ for m in $mallocs; do
 done
 
 mkdir -p "$out_dir"
-# run LABEL EXPECTED_MALLOC CONTENDERS COMMAND...: each churn in its own
-# process, merged into $out_dir/LABEL.json.
-run() {
-  local label="$1" expected="$2" contenders="$3"
-  shift 3
-  local parts=()
-  for churn in $churns; do
-    local json="$out_dir/$label.$churn.json"
-    echo "race-allocators: $label: $churn" >&2
-    "$@" --benchmark_filter="^$churn/($contenders)/$n/" --benchmark_repetitions="$repetitions" \
-      --benchmark_display_aggregates_only=true --benchmark_out="$json" --benchmark_out_format=json >&2
-    # The library that served malloc, as the program saw it.
-    local served
-    served=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["context"].get("malloc", ""))' "$json")
-    [[ "$(basename "$served")" == $expected* ]] ||
-      fail "$label: malloc came from '$served', not from $expected"
-    parts+=("$json")
+rm -f "$out_dir"/glibc*.json "$out_dir"/*-preload*.json "$out_dir"/*-linked*.json
+# The set-ups in order: label, the malloc library the program must report,
+# the contenders, the command.
+setups=(glibc)
+declare -A expected=([glibc]=libc.so) contenders=([glibc]="std|zarn|pmr_unsync|pmr_sync|boost")
+declare -A command=([glibc]="$programs/allocator_benchmark")
+for m in $mallocs; do
+  so="$(basename "${preload[$m]}")"
+  setups+=("$m-preload" "$m-linked")
+  expected[$m-preload]="$so" expected[$m-linked]="$so"
+  contenders[$m-preload]=std contenders[$m-linked]=std
+  command[$m-preload]="env LD_PRELOAD=${preload[$m]} $programs/allocator_benchmark"
+  command[$m-linked]="$programs/allocator_benchmark_$m"
+done
+
+# One repetition of every churn of every set-up per round, each churn in a
+# process of its own, so that a noisy spell of the machine falls on all
+# set-ups alike rather than on one; the medians are taken over the rounds.
+start_load="$(cut -d' ' -f1-3 /proc/loadavg)"
+for ((round = 1; round <= repetitions; ++round)); do
+  for label in "${setups[@]}"; do
+    for churn in $churns; do
+      json="$out_dir/$label.$churn.$round.json"
+      echo "race-allocators: round $round of $repetitions: $label: $churn" >&2
+      # shellcheck disable=SC2086 # the command is words: env, a variable, the program
+      ${command[$label]} --benchmark_filter="^$churn/(${contenders[$label]})/$n/" --benchmark_repetitions=1 \
+        --benchmark_out="$json" --benchmark_out_format=json >&2
+      # The library that served malloc, as the program saw it.
+      served=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["context"].get("malloc", ""))' "$json")
+      [[ "$(basename "$served")" == "${expected[$label]}"* ]] ||
+        fail "$label: malloc came from '$served', not from ${expected[$label]}"
+    done
   done
-  /usr/bin/python3 "$here/benchmark_results.py" merge "$out_dir/$label.json" "${parts[@]}"
-  labels+=("$label=$out_dir/$label.json")
-}
+done
 
 labels=()
-run glibc libc.so "std|zarn|pmr_unsync|pmr_sync|boost" "$programs/allocator_benchmark"
-for m in $mallocs; do
-  run "$m-preload" "$(basename "${preload[$m]}")" std env LD_PRELOAD="${preload[$m]}" "$programs/allocator_benchmark"
-  run "$m-linked" "$(basename "${preload[$m]}")" std "$programs/allocator_benchmark_$m"
+for label in "${setups[@]}"; do
+  /usr/bin/python3 "$here/benchmark_results.py" merge "$out_dir/$label.json" "$out_dir/$label".*.*.json
+  labels+=("$label=$out_dir/$label.json")
 done
 
 echo
 echo "allocator race: $(date -u +%Y-%m-%d), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
-  "$(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$(nproc) processors, load average $start_load at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 /usr/bin/python3 "$here/race_allocators.py" "$n" "${labels[@]}"
