@@ -47,7 +47,7 @@ LIST_SWEEP = Sweep(
         "boost": ("boost::container::list, adaptive_pool", "tab:purple"),
     },
     unit="ns per element",
-    title="list<int> operations: median of {repetitions} runs, time per element against N",
+    title="list<int> operations: median of {repetitions} runs, time per element",
     columns=4,
     # zarn's own variants, drawn in the panel of the operation they compare with.
     variants={"sort_bound": "sort_random", "bucket_sort": "sort_random", "bucket_sort_auto": "sort_random"},
@@ -160,14 +160,15 @@ def main(argv):
     # The same medians as text.
     whos = [w for w in sweep.contenders if any(k[1] == w for k in data)]
     sizes = sorted({n for points in data.values() for n in points})
-    width = max(len(w) for w in whos) + 2
+    width = max(9, max(len(w) for w in whos) + 2)
+    first = max(len(op) for op in panels + list(sweep.variants)) + 2
     print(f"median {sweep.unit} ({repetitions} runs)")
-    print(f"{'operation':<20}{'N':>10}" + "".join(f"{w:>{width}}" for w in whos))
+    print(f"{'operation':<{first}}{'N':>10}" + "".join(f"{w:>{width}}" for w in whos))
     for op in panels + list(sweep.variants):
         for n in sizes:
             cells = [data.get((op, w), {}).get(n) for w in whos]
             if any(c is not None for c in cells):
-                print(f"{op:<20}{n:>10}" +
+                print(f"{op:<{first}}{n:>10}" +
                       "".join(f"{c:>{width}.2f}" if c is not None else f"{'':>{width}}" for c in cells))
     print(f"wrote {os.path.abspath(args[1])}")
 
