@@ -104,6 +104,7 @@ done
 # process of its own, so that a noisy spell of the machine falls on all
 # set-ups alike rather than on one; the medians are taken over the rounds.
 start_load="$(cut -d' ' -f1-3 /proc/loadavg)"
+commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 for ((round = 1; round <= repetitions; ++round)); do
   for label in "${setups[@]}"; do
     for churn in $churns; do
@@ -127,6 +128,6 @@ for label in "${setups[@]}"; do
 done
 
 echo
-echo "allocator race: $(date -u +%Y-%m-%d), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
+echo "allocator race: $(date -u +%Y-%m-%d), commit $commit," \
   "$(nproc) processors, load average $start_load at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 /usr/bin/python3 "$here/race_allocators.py" "$n" "${labels[@]}"
