@@ -35,7 +35,7 @@ compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' 
   missing+=(libboost-container-dev)
 compgen -G '/usr/lib/*/libmimalloc.so' >/dev/null || missing+=(libmimalloc-dev)
 compgen -G '/usr/lib/*/libjemalloc.so' >/dev/null || missing+=(libjemalloc-dev)
-compgen -G '/usr/lib/*/libtcmalloc.so' >/dev/null || missing+=(libgoogle-perftools-dev)
+compgen -G '/usr/lib/*/libtcmalloc_minimal.so' >/dev/null || missing+=(libgoogle-perftools-dev)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -98,15 +98,15 @@ if [ -z "$from_json" ]; then
   mkdir -p "$(dirname "$json")"
   if [ "$allocators" -eq 1 ]; then
     # One process per churn, so that no churn starts on memory another left.
-    parts=()
+    churn_jsons=()
     for churn in $("$program" --benchmark_list_tests | cut -d/ -f1 | uniq); do
-      part="${json%.json}.$churn.json"
+      churn_json="${json%.json}.$churn.json"
       "$program" --benchmark_filter="^$churn/.*/($sizes)/" --benchmark_repetitions="$repetitions" \
-        --benchmark_out="$part" --benchmark_out_format=json
-      parts+=("$part")
+        --benchmark_out="$churn_json" --benchmark_out_format=json
+      churn_jsons+=("$churn_json")
     done
-    "$python" "$here/benchmark_results.py" merge "$json" "${parts[@]}"
-    rm -f "${parts[@]}"
+    "$python" "$here/benchmark_results.py" merge "$json" "${churn_jsons[@]}"
+    rm -f "${churn_jsons[@]}"
   else
     "$program" --benchmark_filter="/($sizes)/" --benchmark_repetitions="$repetitions" \
       --benchmark_out="$json" --benchmark_out_format=json
