@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing zarn needs, when it is missing: a C++20
 # compiler, CMake, GoogleTest, Google Benchmark and Boost.Container (the
-# micro-benchmarks; adaptive_pool needs the compiled library), pkg-config (the
+# micro-benchmarks; adaptive_pool needs the compiled library), the mallocs
+# that allocator_benchmark races against glibc's (mimalloc, jemalloc and
+# tcmalloc: linked variants and LD_PRELOAD in scripts/race-allocators.sh),
+# pkg-config (the
 # install test), python3 (a test's reference generator), valgrind (a
 # memcheck test of the program), clang-tidy 14 (scripts/run-clang-tidy.sh),
 # and for the presets clang, libcxx and fuzz: clang++ 14, libc++ and libc++abi
@@ -30,6 +33,9 @@ compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' 
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 [ -f /usr/include/boost/container/adaptive_pool.hpp ] && compgen -G '/usr/lib/*/libboost_container.so' >/dev/null ||
   missing+=(libboost-container-dev)
+compgen -G '/usr/lib/*/libmimalloc.so' >/dev/null || missing+=(libmimalloc-dev)
+compgen -G '/usr/lib/*/libjemalloc.so' >/dev/null || missing+=(libjemalloc-dev)
+compgen -G '/usr/lib/*/libtcmalloc_minimal.so' >/dev/null || missing+=(libgoogle-perftools-dev)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -2,24 +2,32 @@
 # Runs the list micro-benchmarks over a sweep of sizes (Google Benchmark's JSON
 # output, repetitions) and draws, per operation, the median time per element
 # against N for every contender on log-log axes (one PNG, a panel per
-# operation). Needs a built list_micro_benchmark (cmake --workflow --preset
+# operation). With --allocators the same for allocator_benchmark: per churn,
+# the median time per operation against N for every allocator. Needs a built
+# list_micro_benchmark or allocator_benchmark (cmake --workflow --preset
 # release) and Debian's python3-matplotlib, which --install installs.
 #
-#   scripts/plot-list-benchmarks.sh [--install] [--max-n N] [--repetitions R]
-#       [--build-dir DIR] [--out PNG] [--json FILE] [--from-json FILE]
+#   scripts/plot-list-benchmarks.sh [--allocators] [--install] [--max-n N]
+#       [--repetitions R] [--build-dir DIR] [--out PNG] [--json FILE]
+#       [--from-json FILE]
 #
-# --max-n       largest N of the sweep 10^3, 10^4, ... (default 1000000)
+# --allocators  allocator_benchmark's churns, each churn in a process of its
+#               own, over N = 1000, 3000, 10000, ... (its sizes)
+# --max-n       largest N of the sweep 10^3, 10^4, ... (default 1000000; with
+#               --allocators 300000)
 # --repetitions runs of each benchmark; the plot shows their median (default 5)
-# --build-dir   where list_micro_benchmark was built (default build/release)
-# --out         the picture (default list-benchmark.png in the build directory)
+# --build-dir   where the benchmarks were built (default build/release)
+# --out         the picture (default list-benchmark.png, or
+#               allocator-benchmark.png, in the build directory)
 # --json        where the raw results go (default beside the picture)
 # --from-json   draw from an earlier run's results, without running anything
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 
+allocators=0
 install=0
-max_n=1000000
+max_n=""
 repetitions=5
 build_dir="$root/build/release"
 out=""
@@ -27,6 +35,7 @@ json=""
 from_json=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --allocators) allocators=1 ;;
     --install) install=1 ;;
     --max-n) max_n="$2"; shift ;;
     --repetitions) repetitions="$2"; shift ;;
@@ -34,12 +43,20 @@ while [ $# -gt 0 ]; do
     --out) out="$2"; shift ;;
     --json) json="$2"; shift ;;
     --from-json) from_json="$2"; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "plot-list-benchmarks: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-[ -n "$out" ] || out="$build_dir/list-benchmark.png"
+if [ "$allocators" -eq 1 ]; then
+  name=allocator
+  [ -n "$max_n" ] || max_n=300000
+else
+  name=list
+  [ -n "$max_n" ] || max_n=1000000
+fi
+[[ "$max_n" =~ ^[0-9]+$ ]] || { echo "plot-list-benchmarks: --max-n must be a number" >&2; exit 2; }
+[ -n "$out" ] || out="$build_dir/$name-benchmark.png"
 [ -n "$json" ] || json="${out%.png}.json"
 
 # Debian's matplotlib belongs to Debian's python3, whatever python3 is first
@@ -58,23 +75,46 @@ if ! { [ -x "$python" ] && "$python" -c 'import matplotlib' 2>/dev/null; }; then
 fi
 
 if [ -z "$from_json" ]; then
-  program="$build_dir/benchmarks/list_micro_benchmark"
+  if [ "$allocators" -eq 1 ]; then
+    program="$build_dir/benchmarks/allocator_benchmark"
+  else
+    program="$build_dir/benchmarks/list_micro_benchmark"
+  fi
   if [ ! -x "$program" ]; then
     echo "plot-list-benchmarks: $program not found; build it with: cmake --workflow --preset release" >&2
     exit 1
   fi
-  # Names are <op>/<contender>/<N>/...: select the sizes up to max_n.
+  # Names are <op>/<contender>/<N>/...: select the sizes up to max_n (with
+  # --allocators also 3 * 10^k).
   sizes=""
-  for ((n = 1000; n <= max_n; n *= 10)); do sizes="${sizes:+$sizes|}$n"; done
+  for ((n = 1000; n <= max_n; n *= 10)); do
+    sizes="${sizes:+$sizes|}$n"
+    if [ "$allocators" -eq 1 ] && ((3 * n <= max_n)); then sizes="$sizes|$((3 * n))"; fi
+  done
   if [ -z "$sizes" ]; then
     echo "plot-list-benchmarks: --max-n must be at least 1000" >&2
     exit 2
   fi
   mkdir -p "$(dirname "$json")"
-  "$program" --benchmark_filter="/($sizes)/" --benchmark_repetitions="$repetitions" \
-    --benchmark_out="$json" --benchmark_out_format=json
+  if [ "$allocators" -eq 1 ]; then
+    # One process per churn, so that no churn starts on memory another left.
+    churn_jsons=()
+    for churn in $("$program" --benchmark_list_tests | cut -d/ -f1 | uniq); do
+      churn_json="${json%.json}.$churn.json"
+      "$program" --benchmark_filter="^$churn/.*/($sizes)/" --benchmark_repetitions="$repetitions" \
+        --benchmark_out="$churn_json" --benchmark_out_format=json
+      churn_jsons+=("$churn_json")
+    done
+    "$python" "$here/benchmark_results.py" merge "$json" "${churn_jsons[@]}"
+    rm -f "${churn_jsons[@]}"
+  else
+    "$program" --benchmark_filter="/($sizes)/" --benchmark_repetitions="$repetitions" \
+      --benchmark_out="$json" --benchmark_out_format=json
+  fi
   from_json="$json"
 fi
 
 mkdir -p "$(dirname "$out")"
-"$python" "$here/plot_list_benchmarks.py" "$from_json" "$out"
+mode=()
+[ "$allocators" -eq 0 ] || mode=(--allocators)
+"$python" "$here/plot_list_benchmarks.py" "${mode[@]}" "$from_json" "$out"

@@ -1,59 +1,73 @@
-"""Draws list_micro_benchmark's JSON results: per operation, the median time per
-element against N for every contender, log-log, one panel per operation.
+"""Draws the sweeps of the micro-benchmarks from their JSON results, log-log,
+one panel per operation, one line per contender:
 
-    plot_list_benchmarks.py RESULTS.json OUT.png
+    plot_list_benchmarks.py [--allocators] RESULTS.json OUT.png
 
-Also prints the medians (nanoseconds per element) as a table. Run through
+By default list_micro_benchmark's: the median time per element against N.
+With --allocators allocator_benchmark's: the median time per operation of
+each churn against N. Also prints the medians as a table. Run through
 plot-list-benchmarks.sh, which runs the benchmarks and installs matplotlib.
 """
-import json
 import os
-import re
 import socket
-import statistics
 import sys
-from collections import defaultdict
 
 import matplotlib
+
+import benchmark_results
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib import ticker  # noqa: E402
 
-# The eleven operations of the benchmark program, in its order.
-OPERATIONS = [
-    "push_back", "pop_and_push", "reversing", "copy_construct", "assignment", "clearing",
-    "sort_random", "sort_again", "merging", "uniq", "iteration",
-]
-# zarn's own variants, drawn in the panel of the operation they compare with.
-VARIANTS = {"sort_bound": "sort_random", "bucket_sort": "sort_random", "bucket_sort_auto": "sort_random"}
-CONTENDERS = {
-    "zarn": ("zarn::list", "tab:red"),
-    "std": ("std::list", "tab:blue"),
-    "pmr": ("std::pmr::list, unsynchronized pool", "tab:green"),
-    "boost": ("boost::container::list, adaptive_pool", "tab:purple"),
-}
-VARIANT_STYLE = {"sort_bound": ("zarn sort bound", ":"), "bucket_sort": ("zarn bucket_sort", "--"),
-                 "bucket_sort_auto": ("zarn bucket_sort (auto range)", "-.")}
-TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-NAME = re.compile(r"^([a-z_]+)/([a-z]+)/(\d+)(/|$)")
+
+class Sweep:
+    """What one program's figure shows: its panels in order, its contenders
+    (label and colour), zarn's variants drawn in another operation's panel,
+    the unit of the times and the title's first words."""
+
+    def __init__(self, panels, contenders, unit, title, columns, variants=None, variant_style=None):
+        self.panels = panels
+        self.contenders = contenders
+        self.unit = unit
+        self.title = title
+        self.columns = columns
+        self.variants = variants or {}
+        self.variant_style = variant_style or {}
 
 
-def medians(results):
-    """{(op, contender): {n: median ns per element}} over the single runs."""
-    runs = defaultdict(list)
-    for b in results["benchmarks"]:
-        if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
-            continue
-        m = NAME.match(b["name"])
-        if not m:
-            continue
-        op, who, n = m.group(1), m.group(2), int(m.group(3))
-        runs[(op, who, n)].append(b["real_time"] * TO_NS[b["time_unit"]] / n)
-    out = defaultdict(dict)
-    for (op, who, n), times in runs.items():
-        out[(op, who)][n] = statistics.median(times)
-    return out
+LIST_SWEEP = Sweep(
+    # The eleven operations of the benchmark program, in its order.
+    panels=["push_back", "pop_and_push", "reversing", "copy_construct", "assignment", "clearing",
+            "sort_random", "sort_again", "merging", "uniq", "iteration"],
+    contenders={
+        "zarn": ("zarn::list", "tab:red"),
+        "std": ("std::list", "tab:blue"),
+        "pmr": ("std::pmr::list, unsynchronized pool", "tab:green"),
+        "boost": ("boost::container::list, adaptive_pool", "tab:purple"),
+    },
+    unit="ns per element",
+    title="list<int> operations: median of {repetitions} runs, time per element",
+    columns=4,
+    # zarn's own variants, drawn in the panel of the operation they compare with.
+    variants={"sort_bound": "sort_random", "bucket_sort": "sort_random", "bucket_sort_auto": "sort_random"},
+    variant_style={"sort_bound": ("zarn sort bound", ":"), "bucket_sort": ("zarn bucket_sort", "--"),
+                   "bucket_sort_auto": ("zarn bucket_sort (auto range)", "-.")},
+)
+
+ALLOCATOR_SWEEP = Sweep(
+    panels=["unordered_map_churn", "unordered_map_reserved_churn", "map_churn", "list_churn", "string_set_churn"],
+    contenders={
+        "zarn": ("zarn::allocator", "tab:red"),
+        "std": ("std::allocator ({malloc})", "tab:blue"),
+        "pmr_unsync": ("pmr unsynchronized_pool_resource", "tab:green"),
+        "pmr_sync": ("pmr synchronized_pool_resource", "tab:olive"),
+        "boost": ("boost::container::node_allocator", "tab:purple"),
+    },
+    unit="ns per operation",
+    title="allocator_benchmark churns at N keys: median of {repetitions} runs, processor time per operation",
+    columns=3,
+)
 
 
 def machine(context):
@@ -76,34 +90,42 @@ def machine(context):
 
 
 def main(argv):
-    if len(argv) != 3:
+    args = argv[1:]
+    sweep = LIST_SWEEP
+    if args and args[0] == "--allocators":
+        sweep = ALLOCATOR_SWEEP
+        args = args[1:]
+    if len(args) != 2:
         sys.exit(__doc__)
-    with open(argv[1]) as f:
-        results = json.load(f)
-    data = medians(results)
-    if not data:
-        sys.exit(f"{argv[1]}: no list_micro_benchmark results")
+    results = benchmark_results.load(args[0])
+    data = benchmark_results.medians(results)
+    if not any(key[0] in sweep.panels for key in data):
+        sys.exit(f"{args[0]}: no results of the sweep's operations")
     context = results.get("context", {})
-    repetitions = max((b.get("repetitions", 1) for b in results["benchmarks"]), default=1)
+    repetitions = benchmark_results.repetitions(results)
+    # The malloc behind std::allocator, from the library's file name.
+    malloc = os.path.basename(context.get("malloc", "")).split(".so")[0].removeprefix("lib")
+    malloc = {"": "malloc", "c": "glibc malloc"}.get(malloc, malloc)
 
-    columns = 4
-    rows = (len(OPERATIONS) + columns) // columns  # one more slot for the legend
+    panels, columns = sweep.panels, sweep.columns
+    rows = (len(panels) + columns) // columns  # one more slot for the legend
     fig, axes = plt.subplots(rows, columns, figsize=(4.2 * columns, 3.4 * rows), squeeze=False)
     flat = [a for row in axes for a in row]
     handles = {}
-    for ax, op in zip(flat, OPERATIONS):
-        for who, (label, colour) in CONTENDERS.items():
+    for ax, op in zip(flat, panels):
+        for who, (label, colour) in sweep.contenders.items():
             points = data.get((op, who))
             if not points:
                 continue
+            label = label.format(malloc=malloc)
             ns = sorted(points)
             (line,) = ax.plot(ns, [points[n] for n in ns], marker="o", markersize=3, color=colour, label=label)
             handles.setdefault(label, line)
-        for variant, panel in VARIANTS.items():
+        for variant, panel in sweep.variants.items():
             points = data.get((variant, "zarn"))
             if panel != op or not points:
                 continue
-            label, style = VARIANT_STYLE[variant]
+            label, style = sweep.variant_style[variant]
             ns = sorted(points)
             (line,) = ax.plot(ns, [points[n] for n in ns], linestyle=style, marker=".", color="tab:red",
                               alpha=0.7, label=label)
@@ -122,30 +144,33 @@ def main(argv):
         ax.set_title(op, fontsize=10)
         ax.grid(True, which="both", linewidth=0.3)
         ax.tick_params(labelsize=8)
-    for ax in flat[len(OPERATIONS):]:
+    for ax in flat[len(panels):]:
         ax.axis("off")
-    flat[len(OPERATIONS)].legend(handles.values(), handles.keys(), loc="center", fontsize=9, frameon=False)
+    flat[len(panels)].legend(handles.values(), handles.keys(), loc="center", fontsize=9, frameon=False)
     for row in axes:
-        row[0].set_ylabel("ns per element", fontsize=9)
-    for ax in flat[len(OPERATIONS) - columns:len(OPERATIONS)]:
+        row[0].set_ylabel(sweep.unit, fontsize=9)
+    for ax in flat[max(0, len(panels) - columns):len(panels)]:
         ax.set_xlabel("N", fontsize=9)
     date = context.get("date", "")[:10]
-    fig.suptitle(f"list<int> operations: median of {repetitions} runs, time per element against N "
+    fig.suptitle(f"{sweep.title.format(repetitions=repetitions)} against N "
                  f"(log-log, lower is better)\n{date}, {machine(context)}", fontsize=11)
     fig.tight_layout()
-    fig.savefig(argv[2], dpi=90)
+    fig.savefig(args[1], dpi=90)
 
     # The same medians as text.
-    whos = [w for w in CONTENDERS if any(k[1] == w for k in data)]
+    whos = [w for w in sweep.contenders if any(k[1] == w for k in data)]
     sizes = sorted({n for points in data.values() for n in points})
-    print(f"median ns per element ({repetitions} runs)")
-    print(f"{'operation':<18}{'N':>10}" + "".join(f"{w:>9}" for w in whos))
-    for op in OPERATIONS + list(VARIANTS):
+    width = max(9, max(len(w) for w in whos) + 2)
+    first = max(len(op) for op in panels + list(sweep.variants)) + 2
+    print(f"median {sweep.unit} ({repetitions} runs)")
+    print(f"{'operation':<{first}}{'N':>10}" + "".join(f"{w:>{width}}" for w in whos))
+    for op in panels + list(sweep.variants):
         for n in sizes:
             cells = [data.get((op, w), {}).get(n) for w in whos]
             if any(c is not None for c in cells):
-                print(f"{op:<18}{n:>10}" + "".join(f"{c:>9.2f}" if c is not None else f"{'':>9}" for c in cells))
-    print(f"wrote {os.path.abspath(argv[2])}")
+                print(f"{op:<{first}}{n:>10}" +
+                      "".join(f"{c:>{width}.2f}" if c is not None else f"{'':>{width}}" for c in cells))
+    print(f"wrote {os.path.abspath(args[1])}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Races allocator_benchmark's churns at one N on several mallocs and prints
+# the medians, the ratios and the goals (met or missed; speed never fails
+# the script). Needs the Release build (cmake --workflow --preset release)
+# with the linked variants, and Debian's libmimalloc-dev, libjemalloc-dev and
+# libgoogle-perftools-dev (scripts/install-dependencies.sh installs them).
+#
+#   scripts/race-allocators.sh [--n N] [--repetitions R] [--mallocs "LIST"]
+#       [--build-dir DIR] [--out-dir DIR]
+#
+# --n           keys in each container (default 300000; one of the program's
+#               sizes 1000, 3000, 10000, ..., 1000000)
+# --repetitions runs of each benchmark; the report shows their medians
+#               (default 5)
+# --mallocs     the mallocs raced besides glibc's (default "mimalloc jemalloc
+#               tcmalloc"; mimalloc and jemalloc carry goals)
+# --build-dir   where allocator_benchmark was built (default build/release)
+# --out-dir     where each run's JSON results go (default
+#               allocator-race in the build directory)
+#
+# Set-ups: glibc (the plain program, every contender on the C library's
+# malloc), <malloc>-preload (the same program under LD_PRELOAD of that malloc)
+# and <malloc>-linked (allocator_benchmark_<malloc>); the last two run only
+# the std::allocator contender. Each churn runs in a process of its own, so
+# that no churn starts on memory another one left, and each repetition is a
+# round over all set-ups. Every run checks which library serves malloc (the
+# program's context entry "malloc").
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(dirname "$here")"
+
+n=300000
+repetitions=5
+mallocs="mimalloc jemalloc tcmalloc"
+build_dir="$root/build/release"
+out_dir=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --n) n="$2"; shift ;;
+    --repetitions) repetitions="$2"; shift ;;
+    --mallocs) mallocs="$2"; shift ;;
+    --build-dir) build_dir="$2"; shift ;;
+    --out-dir) out_dir="$2"; shift ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    *) echo "race-allocators: unknown argument $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+fail() {
+  echo "race-allocators: $*" >&2
+  exit 1
+}
+[[ "$n" =~ ^[0-9]+$ ]] || fail "--n must be a number, not '$n'"
+[[ "$repetitions" =~ ^[1-9][0-9]*$ ]] || fail "--repetitions must be a positive number, not '$repetitions'"
+[ -n "$out_dir" ] || out_dir="$build_dir/allocator-race"
+programs="$build_dir/benchmarks"
+
+# The shared library that LD_PRELOAD takes for a malloc, and its Debian package.
+library_of() {
+  case "$1" in
+    mimalloc) echo "libmimalloc.so.2 libmimalloc-dev" ;;
+    jemalloc) echo "libjemalloc.so.2 libjemalloc-dev" ;;
+    tcmalloc) echo "libtcmalloc_minimal.so.4 libgoogle-perftools-dev" ;;
+    *) return 1 ;;
+  esac
+}
+
+[ -x "$programs/allocator_benchmark" ] ||
+  fail "$programs/allocator_benchmark not found; build it with: cmake --workflow --preset release"
+# (Whole outputs are read, never cut short: under pipefail a writer stopped by
+# a closed pipe fails the pipeline.)
+[ -n "$("$programs/allocator_benchmark" --benchmark_list_tests --benchmark_filter="/$n/")" ] ||
+  fail "N = $n is not one of allocator_benchmark's sizes (see allocator_benchmark --benchmark_list_tests)"
+# The churns, as the program names them.
+churns=$("$programs/allocator_benchmark" --benchmark_list_tests | cut -d/ -f1 | uniq)
+declare -A preload
+for m in $mallocs; do
+  read -r soname package < <(library_of "$m") || fail "unknown malloc '$m' (known: mimalloc jemalloc tcmalloc)"
+  path=$(/sbin/ldconfig -p | awk -v so="$soname" '$1 == so && /x86-64/ && !found { print $NF; found = 1 }')
+  [ -n "$path" ] && [ -f "$path" ] ||
+    fail "$soname not found: install $package (scripts/install-dependencies.sh)"
+  preload[$m]="$path"
+  [ -x "$programs/allocator_benchmark_$m" ] ||
+    fail "$programs/allocator_benchmark_$m not found: with $package installed, reconfigure and build (cmake --workflow --preset release)"
+done
+
+mkdir -p "$out_dir"
+rm -f "$out_dir"/glibc*.json "$out_dir"/*-preload*.json "$out_dir"/*-linked*.json
+# The set-ups in order: label, the malloc library the program must report,
+# the contenders, the command.
+setups=(glibc)
+declare -A expected=([glibc]=libc.so) contenders=([glibc]="std|zarn|pmr_unsync|pmr_sync|boost")
+declare -A command=([glibc]="$programs/allocator_benchmark")
+for m in $mallocs; do
+  so="$(basename "${preload[$m]}")"
+  setups+=("$m-preload" "$m-linked")
+  expected[$m-preload]="$so" expected[$m-linked]="$so"
+  contenders[$m-preload]=std contenders[$m-linked]=std
+  command[$m-preload]="env LD_PRELOAD=${preload[$m]} $programs/allocator_benchmark"
+  command[$m-linked]="$programs/allocator_benchmark_$m"
+done
+
+# One repetition of every churn of every set-up per round, each churn in a
+# process of its own, so that a noisy spell of the machine falls on all
+# set-ups alike rather than on one; the medians are taken over the rounds.
+start_load="$(cut -d' ' -f1-3 /proc/loadavg)"
+commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+for ((round = 1; round <= repetitions; ++round)); do
+  for label in "${setups[@]}"; do
+    for churn in $churns; do
+      json="$out_dir/$label.$churn.$round.json"
+      echo "race-allocators: round $round of $repetitions: $label: $churn" >&2
+      # shellcheck disable=SC2086 # the command is words: env, a variable, the program
+      ${command[$label]} --benchmark_filter="^$churn/(${contenders[$label]})/$n/" --benchmark_repetitions=1 \
+        --benchmark_out="$json" --benchmark_out_format=json >&2
+      # The library that served malloc, as the program saw it.
+      served=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["context"].get("malloc", ""))' "$json")
+      [[ "$(basename "$served")" == "${expected[$label]}"* ]] ||
+        fail "$label: malloc came from '$served', not from ${expected[$label]}"
+    done
+  done
+done
+
+labels=()
+for label in "${setups[@]}"; do
+  /usr/bin/python3 "$here/benchmark_results.py" merge "$out_dir/$label.json" "$out_dir/$label".*.*.json
+  labels+=("$label=$out_dir/$label.json")
+done
+
+echo
+echo "allocator race: $(date -u +%Y-%m-%d), commit $commit," \
+  "$(nproc) processors, load average $start_load at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+/usr/bin/python3 "$here/race_allocators.py" "$n" "${labels[@]}"
