@@ -265,17 +265,54 @@ void run(benchmark::State& state, Churn churn) {
   state.counters["operations"] = static_cast<double>(operations(n));
 }
 
-// The churn of the plan on container c, keyed by index: insert(c, i) inserts
-// the key of index i, erase(c, i) erases it and answers how many it erased.
-// Answers the keys the rounds erased; c is destroyed on return.
-template <class Container, class Insert, class Erase>
-std::int64_t keyed_churn(const churn_plan& p, Container c, Insert insert, Erase erase) {
-  for (std::uint32_t i : p.fill) insert(c, i);
+// A plan's keys in the order its churn uses them, made outside the timing:
+// the churn reads them one after another, so that fetching a key costs no
+// cache miss of its own and the container's and the allocator's misses are
+// what the figures show.
+template <class Key>
+struct keys_in_order {
+  std::int64_t n = 0;
+  std::vector<Key> fill;
+  std::vector<Key> erased;
+  std::vector<Key> inserted;
+};
+
+// The keys of the plan for n, key_of(i) being the key of index i (the last
+// set made is kept, as the benchmarks of one N run one after another).
+template <class Key, class KeyOf>
+const keys_in_order<Key>& plan_keys(std::int64_t n, KeyOf key_of) {
+  static keys_in_order<Key> keys;
+  if (keys.n == n) return keys;
+  const churn_plan& p = plan_for(n);
+  keys = keys_in_order<Key>{};
+  keys.n = n;
+  const auto take = [&](const std::vector<std::uint32_t>& from, std::vector<Key>& to) {
+    to.reserve(from.size());
+    for (std::uint32_t i : from) to.push_back(key_of(i));
+  };
+  take(p.fill, keys.fill);
+  take(p.erased, keys.erased);
+  take(p.inserted, keys.inserted);
+  return keys;
+}
+
+// The integer keys of the plan for n.
+const keys_in_order<std::uint64_t>& int_plan_keys(std::int64_t n) {
+  const std::vector<std::uint64_t>& keys = int_keys(2 * n);
+  return plan_keys<std::uint64_t>(n, [&](std::uint32_t i) { return keys[i]; });
+}
+
+// The churn of the plan on container c: insert(c, key) inserts a key,
+// erase(c, key) erases it and answers how many it erased. Answers the keys
+// the rounds erased; c is destroyed on return.
+template <class Key, class Container, class Insert, class Erase>
+std::int64_t keyed_churn(const keys_in_order<Key>& keys, Container c, Insert insert, Erase erase) {
+  for (const Key& key : keys.fill) insert(c, key);
   std::int64_t erased = 0;
-  const auto k = static_cast<std::size_t>(per_round(p.n));
+  const auto k = static_cast<std::size_t>(per_round(keys.n));
   for (std::size_t r = 0; r < static_cast<std::size_t>(rounds); ++r) {
-    for (std::size_t j = r * k; j < r * k + k; ++j) erased += erase(c, p.erased[j]);
-    for (std::size_t j = r * k; j < r * k + k; ++j) insert(c, p.inserted[j]);
+    for (std::size_t j = r * k; j < r * k + k; ++j) erased += erase(c, keys.erased[j]);
+    for (std::size_t j = r * k; j < r * k + k; ++j) insert(c, keys.inserted[j]);
   }
   return erased;
 }
@@ -286,17 +323,16 @@ template <template <class> class Map, class Contender, bool reserved = false>
 void integer_churn(benchmark::State& state) {
   using key = std::uint64_t;
   using map = Map<typename Contender::template allocator<std::pair<const key, key>>>;
-  const churn_plan& p = plan_for(state.range(0));
-  const std::vector<key>& keys = int_keys(2 * p.n);
+  const keys_in_order<key>& keys = int_plan_keys(state.range(0));
   const auto make = [&] {
     map m(Contender::template make<typename map::allocator_type>());
-    if constexpr (reserved) m.reserve(static_cast<std::size_t>(p.n));
+    if constexpr (reserved) m.reserve(static_cast<std::size_t>(keys.n));
     return m;
   };
   run(state, [&] {
     return keyed_churn(
-        p, make(), [&](map& m, std::uint32_t i) { m.emplace(keys[i], i); },
-        [&](map& m, std::uint32_t i) { return static_cast<std::int64_t>(m.erase(keys[i])); });
+        keys, make(), [](map& m, key k) { m.emplace(k, k); },
+        [](map& m, key k) { return static_cast<std::int64_t>(m.erase(k)); });
   });
 }
 
@@ -350,11 +386,10 @@ struct list_churn {
     using value = std::uint64_t;
     using queue = std::list<value, typename Contender::template allocator<value>>;
     const std::int64_t n = state.range(0);
-    const churn_plan& p = plan_for(n);
-    const std::vector<value>& values = int_keys(2 * n);
+    const keys_in_order<value>& values = int_plan_keys(n);
     run(state, [&] {
       queue q(Contender::template make<typename queue::allocator_type>());
-      for (std::uint32_t i : p.fill) q.push_back(values[i]);
+      for (value v : values.fill) q.push_back(v);
       std::int64_t popped = 0;
       value sum = 0;
       const std::size_t k = static_cast<std::size_t>(per_round(n));
@@ -363,7 +398,7 @@ struct list_churn {
           sum += q.front();
           q.pop_front();
         }
-        for (std::size_t j = r * k; j < r * k + k; ++j) q.push_back(values[p.inserted[j]]);
+        for (std::size_t j = r * k; j < r * k + k; ++j) q.push_back(values.inserted[j]);
       }
       benchmark::DoNotOptimize(sum);
       return popped;
@@ -387,14 +422,17 @@ struct string_set_churn {
   static void measure(benchmark::State& state) {
     using text = std::basic_string<char, std::char_traits<char>, typename Contender::template allocator<char>>;
     using strings = std::set<text, view_less, typename Contender::template allocator<text>>;
-    const churn_plan& p = plan_for(state.range(0));
-    const std::vector<std::string>& keys = string_keys(2 * p.n);
+    const std::int64_t n = state.range(0);
+    const std::vector<std::string>& texts = string_keys(2 * n);
+    // The views in plan order; their texts lie where string_keys made them.
+    const keys_in_order<std::string_view>& keys =
+        plan_keys<std::string_view>(n, [&](std::uint32_t i) { return std::string_view(texts[i]); });
     run(state, [&] {
       return keyed_churn(
-          p, strings(Contender::template make<typename strings::allocator_type>()),
-          [&](strings& s, std::uint32_t i) { s.emplace(std::string_view(keys[i])); },
-          [&](strings& s, std::uint32_t i) -> std::int64_t {
-            const auto at = s.find(std::string_view(keys[i]));
+          keys, strings(Contender::template make<typename strings::allocator_type>()),
+          [](strings& s, std::string_view key) { s.emplace(key); },
+          [](strings& s, std::string_view key) -> std::int64_t {
+            const auto at = s.find(key);
             if (at == s.end()) return 0;
             s.erase(at);
             return 1;

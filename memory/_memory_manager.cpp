@@ -53,6 +53,7 @@ memory_manager::memory_manager(int table_length, const char* label, std::uint32_
   tables.full_blocks = zeroed_table<std::int64_t>(n);
   tables.class_in_use = zeroed_table<std::int64_t>(n);
   tables.piece_bins = zeroed_table<void*>(piece_bin_count);
+  tables.last_given_slot = zeroed_table<std::uintptr_t>(n);
 }
 
 void memory_manager::publish_all() {

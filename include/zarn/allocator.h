@@ -13,13 +13,18 @@
 // that deallocate(p, 0) accepts.
 //
 // deallocate(p, n) gives them back to the manager of the calling thread. A
-// chunk of its own blocks is marked free in its block, as the chunks of a
-// list cleared are, so that the class hands its chunks out again in address
-// order once its free list runs empty: a container torn down in hash or tree
-// order does not leave the next one scattered over memory. The cost is a bit
-// and two counts in the block's bookkeeping, against a push on the free list.
-// A chunk freed by another thread joins that thread's free list, as
-// release_chunk does (see <zarn/memory.h> on threads and on bounded memory).
+// chunk that lies near the chunk of its class given back before it (in the
+// same block slot or a neighbouring one) is pushed on the free list, last in,
+// first out, as release_chunk does: a container that gives back its nodes in
+// about the order it took them (a queue) keeps its class in order at the
+// fast path's cost. A chunk of this manager's blocks that lies far from it is
+// marked free in its block, as the chunks of a list cleared are, and the class
+// hands its marked chunks out again in address order once its free list runs
+// empty: a container torn down in hash or tree order does not leave the next
+// one scattered over memory, at the cost of a bit and two counts in the
+// block's bookkeeping. A chunk freed by another thread joins that thread's
+// free list, as release_chunk does (see <zarn/memory.h> on threads and on
+// bounded memory).
 //
 // Alignment. Chunks are aligned to a pointer, large pieces to
 // large_header_bytes. A type aligned to a pointer or less takes the fast path
@@ -46,6 +51,7 @@
 
 #include <zarn/memory.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -65,15 +71,23 @@ namespace detail {
 [[gnu::noinline]] void* allocate_aligned(std::size_t bytes, std::size_t alignment);
 [[gnu::noinline]] void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept;
 
-// Gives back what m.acquire or m.allocate_piece returned for bytes: a chunk is
-// marked free in its block, as a list's bulk give-back marks it, so that its
-// class hands out its chunks in address order once the free list runs empty,
-// whatever order a container gave them back in (a hash table's nodes in
-// bucket order, a tree's in key order); a chunk of another manager's block
-// (given back on another thread), with bounded memory, or a large piece goes
-// the way of release.
+// Gives back what m.acquire or m.allocate_piece returned for bytes: pushed on
+// the free list when it lies near the chunk of its class given back before
+// it, else marked free in its block (see the header comment); a chunk of
+// another manager's block (given back on another thread), with bounded
+// memory, or a large piece goes the way of release.
 inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
-  if (!release_marked(m, p, bytes)) m.release(p, bytes);
+  if (bytes < m.max_size) {
+    // Near the chunk given back before it (in its block slot or a
+    // neighbouring one): pushed, since a container that gives back its nodes
+    // in the order it took them keeps the class in order.
+    constexpr int slot_shift = std::countr_zero(block_slot_bytes);
+    const std::uintptr_t slot = reinterpret_cast<std::uintptr_t>(p) >> slot_shift;
+    const std::uintptr_t step = slot - m.tables.last_given_slot[bytes] + 1;
+    m.tables.last_given_slot[bytes] = slot;
+    if (step > 2 && release_marked(m, p, bytes)) return;
+  }
+  m.release(p, bytes);
 }
 
 // bytes from the calling thread's manager, aligned to alignment (a power of

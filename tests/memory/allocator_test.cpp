@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zarn/allocator.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -219,6 +220,24 @@ TEST(Allocator, NodesGivenBackInAnyOrderAreHandedOutInAddressOrder) {
   // Chunks that were free before may come first, then the gathered ones in
   // address order: one descent each at most, and one where the two meet.
   EXPECT_LE(descents(next), free_before + 1);
+}
+
+// Nodes given back near the one given back before them (a queue's, in the
+// order they were taken) go on the free list, last in, first out, as
+// release_chunk puts them: the next nodes taken are the last ones given back.
+// (The first of the run, far from whatever was given back before, may be
+// marked.)
+TEST(Allocator, NodesGivenBackInOrderAreReusedLastInFirstOut) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  zalloc<std::array<char, 40>> a;
+  std::vector<std::array<char, 40>*> nodes;
+  for (int k = 0; k < 8; ++k) nodes.push_back(a.allocate(1));
+  for (std::array<char, 40>* p : nodes) a.deallocate(p, 1);
+  std::vector<std::array<char, 40>*> again;
+  for (int k = 1; k < 8; ++k) again.push_back(a.allocate(1));
+  using node_pointers = std::vector<std::array<char, 40>*>;
+  EXPECT_EQ(again, node_pointers(nodes.rbegin(), nodes.rend() - 1));
+  for (std::array<char, 40>* p : again) a.deallocate(p, 1);
 }
 
 TEST(Allocator, MapKeepsWhatWasInserted) {

@@ -69,6 +69,10 @@ struct manager_tables {
   // capacity a list linked through the pieces' first words, and their bytes.
   void** piece_bins;  // [piece_bin_count]
   std::size_t kept_piece_bytes = 0;
+  // [i] the block slot (address / block_slot_bytes) of the chunk of class i
+  // that zarn::allocator gave back last: it marks a chunk given back far
+  // from that one, and pushes one near it on the free list.
+  std::uintptr_t* last_given_slot;
 };
 
 // The slow paths that the inline code of <zarn/memory.h> and of the list
