@@ -17,6 +17,8 @@
 //   registry.cpp         the registry of managers, thread start and end,
 //                        bounded memory's shared chains, fork
 //   reports.cpp          figures and statistics tables
+//   allocator.cpp        zarn::allocator's routes for over-aligned requests
+//                        and the memory resource (without this header)
 #pragma once
 
 #include <zarn/memory.h>
