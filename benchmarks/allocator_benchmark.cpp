@@ -61,11 +61,9 @@
 // sweep.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <time.h>
 #include <zarn/allocator.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -79,6 +77,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "benchmark_timing.h"
 
 #if ZARN_HAVE_BOOST_CONTAINER
 // node_allocator.hpp (Boost 1.74) uses the multiallocation chain and version
@@ -230,16 +230,7 @@ struct boost_contender {
 };
 #endif
 
-bool wall_clock = false;
-
-// Seconds on the clock that times a churn: this thread's processor time, or
-// the steady clock with --wall-clock.
-double now() {
-  if (wall_clock) return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using zarn_bench::now;
 
 // Runs churn (a whole container's life, answering how many keys its rounds
 // erased) once untimed, then once per iteration, timed. Every planned erase
@@ -441,16 +432,10 @@ struct string_set_churn {
   }
 };
 
-using benchmark_function = void (*)(benchmark::State&);
-
 // Each benchmark has a fixed number of iterations, fewer as N grows (about
 // 3*10^5 keys' churn per repetition, at least one).
-void add(const std::string& name, std::int64_t n, benchmark_function f) {
-  benchmark::RegisterBenchmark(name.c_str(), f)
-      ->Arg(n)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(std::max<std::int64_t>(1, 300'000 / n));
+void add(const std::string& name, std::int64_t n, zarn_bench::benchmark_function f) {
+  zarn_bench::add_sized(name, n, f, 300'000, benchmark::kMillisecond);
 }
 
 // Per N, every contender in turn, so that the figures of one N are taken
@@ -492,7 +477,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--wall-clock") {
-      wall_clock = true;
+      zarn_bench::wall_clock = true;
     } else {
       benchmark::ReportUnrecognizedArguments(argc, argv);
       return 1;

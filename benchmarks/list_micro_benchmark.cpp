@@ -32,7 +32,6 @@
 #include <zarn/list.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory_resource>
@@ -42,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include <time.h>
+#include "benchmark_timing.h"
 
 #if ZARN_HAVE_BOOST_CONTAINER
 #include <boost/container/adaptive_pool.hpp>
@@ -166,16 +165,7 @@ L& refill(std::optional<L>& l, std::int64_t n) {
   return *l;
 }
 
-bool wall_clock = false;
-
-// Seconds on the clock that times an operation: this thread's processor time,
-// or the steady clock with --wall-clock.
-double now() {
-  if (wall_clock) return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using zarn_bench::now;
 
 // Runs op once per iteration and reports its time; prepare (untimed) runs
 // before it, tidy (untimed) after it. One untimed round first, so that the
@@ -444,22 +434,15 @@ void bucket_sorting(benchmark::State& state) {
       [&] { l.reset(); });
 }
 
-using benchmark_function = void (*)(benchmark::State&);
+using zarn_bench::benchmark_function;
 
 // One benchmark per size (N = state.range(0)), each registered on its own
 // rather than as one Range, because each has its own fixed number of
-// iterations, fewer as N grows (about 10^6 elements' work per repetition, at
-// least one iteration): some operations (clear of a list<int>) take
-// microseconds while their preparation takes milliseconds, which a minimum
-// time on the manual clock would multiply without end.
+// iterations, fewer as N grows (about 10^6 elements' work per repetition):
+// some operations (clear of a list<int>) take microseconds while their
+// preparation takes milliseconds.
 void add(const std::string& name, benchmark_function f) {
-  for (std::int64_t n : sizes) {
-    benchmark::RegisterBenchmark(name.c_str(), f)
-        ->Arg(n)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond)
-        ->Iterations(std::max<std::int64_t>(1, 1'000'000 / n));
-  }
+  for (std::int64_t n : sizes) zarn_bench::add_sized(name, n, f, 1'000'000, benchmark::kMicrosecond);
 }
 
 template <class L>
@@ -509,7 +492,7 @@ int main(int argc, char** argv) {
     } else if (a == "--fresh-memory") {
       fresh = true;
     } else if (a == "--wall-clock") {
-      wall_clock = true;
+      zarn_bench::wall_clock = true;
     } else {
       benchmark::ReportUnrecognizedArguments(argc, argv);
       return 1;
