@@ -76,7 +76,7 @@ namespace detail {
 // it, else marked free in its block (see the header comment); a chunk of
 // another manager's block (given back on another thread), with bounded
 // memory, or a large piece goes the way of release.
-inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
+[[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
   if (bytes < m.max_size) {
     // Near the chunk given back before it (in its block slot or a
     // neighbouring one): pushed, since a container that gives back its nodes
@@ -92,7 +92,7 @@ inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
 
 // bytes from the calling thread's manager, aligned to alignment (a power of
 // two); never null.
-inline void* allocate_bytes(std::size_t bytes, std::size_t alignment) {
+[[gnu::always_inline]] inline void* allocate_bytes(std::size_t bytes, std::size_t alignment) {
   if (bytes == 0) bytes = 1;
   if (alignment > alignof(void*)) [[unlikely]]
     return allocate_aligned(bytes, alignment);
@@ -104,7 +104,7 @@ inline void* allocate_bytes(std::size_t bytes, std::size_t alignment) {
 }
 
 // Gives back what allocate_bytes returned for the same bytes and alignment.
-inline void deallocate_bytes(void* p, std::size_t bytes, std::size_t alignment) noexcept {
+[[gnu::always_inline]] inline void deallocate_bytes(void* p, std::size_t bytes, std::size_t alignment) noexcept {
   if (bytes == 0) bytes = 1;
   if (alignment > alignof(void*)) [[unlikely]]
     return deallocate_aligned(p, bytes, alignment);
