@@ -43,7 +43,7 @@ std::size_t bin_of(std::size_t total) {
   const std::size_t t = std::max<std::size_t>(total, (std::size_t{1} << smallest_exponent) + 1);
   const auto e = static_cast<unsigned>(std::bit_width(t - 1) - 1);
   const std::size_t step = std::size_t{1} << (e - 2);
-  return (e - smallest_exponent) * 4 + (t + step - 1) / step - 5;
+  return std::size_t{e - smallest_exponent} * 4 + (t + step - 1) / step - 5;
 }
 
 std::size_t bin_capacity(std::size_t bin) {
