@@ -76,6 +76,11 @@ namespace detail {
 // it, else marked free in its block (see the header comment); a chunk of
 // another manager's block (given back on another thread), with bounded
 // memory, or a large piece goes the way of release.
+// A class of more blocks than this (an L2 cache's worth of them) is kept in
+// address order by marking what is given back far apart; a smaller one lies
+// in the cache whatever its order, and takes the push.
+inline constexpr std::int64_t ordered_class_blocks = 64;
+
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
   if (bytes < m.max_size) {
     // Near the chunk given back before it (in its block slot or a
@@ -85,7 +90,7 @@ namespace detail {
     const std::uintptr_t slot = reinterpret_cast<std::uintptr_t>(p) >> slot_shift;
     const std::uintptr_t step = slot - m.tables.last_given_slot[bytes] + 1;
     m.tables.last_given_slot[bytes] = slot;
-    if (step > 2 && release_marked(m, p, bytes)) return;
+    if (step > 2 && m.tables.block_count[bytes] > ordered_class_blocks && release_marked(m, p, bytes)) return;
   }
   m.release(p, bytes);
 }

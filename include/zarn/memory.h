@@ -122,9 +122,9 @@ class memory_manager {
 
   // Fast path. A chunk of size bytes, or a large piece when size >= max_size.
   // Last in, first out; the contents are not cleared.
-  void* acquire(std::size_t size);
+  [[gnu::always_inline]] void* acquire(std::size_t size);
   // Gives back what acquire returned for the same size. No check is made.
-  void release(void* chunk, std::size_t size);
+  [[gnu::always_inline]] void release(void* chunk, std::size_t size);
   // Gives back a chain of chunks of one size linked through their first words,
   // first .. last. For size classes every chunk of the chain is marked free in
   // its block (time proportional to the chain; a chunk of another manager's

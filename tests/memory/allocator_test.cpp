@@ -189,8 +189,9 @@ TEST(Allocator, StandardContainersWorkAndGiveEverythingBack) {
 
 // A container that gives its nodes back in an order unlike their addresses
 // (here a list relinked by a sort on scrambled keys, as a hash table's or a
-// tree's are) leaves their class handing them out in address order again, so
-// the next container of the class is laid out as a fresh one.
+// tree's are) leaves their class, once it is larger than the cache, handing
+// them out in address order again, so the next container of the class is
+// laid out as a fresh one.
 TEST(Allocator, NodesGivenBackInAnyOrderAreHandedOutInAddressOrder) {
   ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   struct payload {
@@ -200,7 +201,9 @@ TEST(Allocator, NodesGivenBackInAnyOrderAreHandedOutInAddressOrder) {
   using node_list = std::list<payload, zalloc<payload>>;  // nodes of two links and 184 bytes
   const long node_class = static_cast<long>(2 * sizeof(void*) + sizeof(payload));
   const std::int64_t free_before = zarn::thread_manager().class_counts(node_class).free;
-  constexpr unsigned count = 2000;
+  // More blocks than a class that fits the cache holds (which is not ordered).
+  const auto count =
+      static_cast<unsigned>((zarn::detail::ordered_class_blocks + 16) * zarn::chunks_per_block(node_class));
   const auto descents = [](const node_list& l) {
     std::int64_t n = 0;
     const payload* previous = nullptr;
