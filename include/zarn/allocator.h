@@ -12,10 +12,12 @@
 // allocate(0) takes one byte, so that every call returns a distinct pointer
 // that deallocate(p, 0) accepts.
 //
-// deallocate(p, n) gives them back to the manager of the calling thread. A
-// chunk that lies near the chunk of its class given back before it (in the
-// same block slot or a neighbouring one) is pushed on the free list, last in,
-// first out, as release_chunk does: a container that gives back its nodes in
+// deallocate(p, n) gives them back to the manager of the calling thread. In a
+// class of at most ordered_class_blocks blocks (which lie in the cache
+// whatever their order) a chunk is pushed on the free list, last in, first
+// out, as release_chunk does. In a larger class, a chunk that lies near the
+// chunk of its class given back before it (in the same block slot or a
+// neighbouring one) is pushed too: a container that gives back its nodes in
 // about the order it took them (a queue) keeps its class in order at the
 // fast path's cost. A chunk of this manager's blocks that lies far from it is
 // marked free in its block, as the chunks of a list cleared are, and the class
@@ -51,7 +53,6 @@
 
 #include <zarn/memory.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -72,26 +73,21 @@ namespace detail {
 [[gnu::noinline]] void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept;
 
 // Gives back what m.acquire or m.allocate_piece returned for bytes: pushed on
-// the free list when it lies near the chunk of its class given back before
-// it, else marked free in its block (see the header comment); a chunk of
-// another manager's block (given back on another thread), with bounded
-// memory, or a large piece goes the way of release.
+// the free list in a class that fits the cache, or when it lies near the chunk
+// of its class given back before it, else marked free in its block (see the
+// header comment); a chunk of another manager's block (given back on another
+// thread), with bounded memory, or a large piece goes the way of release.
 // A class of more blocks than this (an L2 cache's worth of them) is kept in
 // address order by marking what is given back far apart; a smaller one lies
 // in the cache whatever its order, and takes the push.
 inline constexpr std::int64_t ordered_class_blocks = 64;
 
+// The slow path of give_back, for a class larger than the cache.
+[[gnu::noinline]] void give_back_ordered(memory_manager& m, void* p, std::size_t bytes) noexcept;
+
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
-  if (bytes < m.max_size) {
-    // Near the chunk given back before it (in its block slot or a
-    // neighbouring one): pushed, since a container that gives back its nodes
-    // in the order it took them keeps the class in order.
-    constexpr int slot_shift = std::countr_zero(block_slot_bytes);
-    const std::uintptr_t slot = reinterpret_cast<std::uintptr_t>(p) >> slot_shift;
-    const std::uintptr_t step = slot - m.tables.last_given_slot[bytes] + 1;
-    m.tables.last_given_slot[bytes] = slot;
-    if (step > 2 && m.tables.block_count[bytes] > ordered_class_blocks && release_marked(m, p, bytes)) return;
-  }
+  if (bytes < m.max_size && m.tables.block_count[bytes] > ordered_class_blocks) [[unlikely]]
+    return give_back_ordered(m, p, bytes);
   m.release(p, bytes);
 }
 

@@ -227,12 +227,19 @@ TEST(Allocator, NodesGivenBackInAnyOrderAreHandedOutInAddressOrder) {
 
 // Nodes given back near the one given back before them (a queue's, in the
 // order they were taken) go on the free list, last in, first out, as
-// release_chunk puts them: the next nodes taken are the last ones given back.
-// (The first of the run, far from whatever was given back before, may be
-// marked.)
+// release_chunk puts them, also in a class too large for the cache: the next
+// nodes taken are the last ones given back. (The first of the run, far from
+// whatever was given back before, may be marked.)
 TEST(Allocator, NodesGivenBackInOrderAreReusedLastInFirstOut) {
   ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   zalloc<std::array<char, 40>> a;
+  {
+    // The class grown past the blocks of one that fits the cache.
+    std::vector<std::array<char, 40>*> many;
+    while (zarn::thread_manager().class_counts(40).blocks <= zarn::detail::ordered_class_blocks)
+      many.push_back(a.allocate(1));
+    for (std::array<char, 40>* p : many) a.deallocate(p, 1);
+  }
   std::vector<std::array<char, 40>*> nodes;
   for (int k = 0; k < 8; ++k) nodes.push_back(a.allocate(1));
   for (std::array<char, 40>* p : nodes) a.deallocate(p, 1);
