@@ -1,7 +1,6 @@
 // The out-of-line parts of zarn::allocator and the manager's memory resource.
 #include <zarn/allocator.h>
 
-#include <bit>
 #include <cstdint>
 #include <new>
 
@@ -39,18 +38,6 @@ void* allocate_aligned(std::size_t bytes, std::size_t alignment) {
   char* p = start + (aligned - address);
   reinterpret_cast<char**>(p)[-1] = start;
   return p;
-}
-
-void give_back_ordered(memory_manager& m, void* p, std::size_t bytes) noexcept {
-  // Near the chunk given back before it (in its block slot or a neighbouring
-  // one): pushed, since a container that gives back its nodes in the order it
-  // took them keeps the class in order. Far from it: marked.
-  constexpr int slot_shift = std::countr_zero(block_slot_bytes);
-  const std::uintptr_t slot = reinterpret_cast<std::uintptr_t>(p) >> slot_shift;
-  const std::uintptr_t step = slot - m.tables.last_given_slot[bytes] + 1;
-  m.tables.last_given_slot[bytes] = slot;
-  if (step > 2 && release_marked(m, p, bytes)) return;
-  m.release(p, bytes);
 }
 
 void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept {

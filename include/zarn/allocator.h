@@ -53,6 +53,7 @@
 
 #include <zarn/memory.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -82,12 +83,17 @@ namespace detail {
 // in the cache whatever its order, and takes the push.
 inline constexpr std::int64_t ordered_class_blocks = 64;
 
-// The slow path of give_back, for a class larger than the cache.
-[[gnu::noinline]] void give_back_ordered(memory_manager& m, void* p, std::size_t bytes) noexcept;
-
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
-  if (bytes < m.max_size && m.tables.block_count[bytes] > ordered_class_blocks) [[unlikely]]
-    return give_back_ordered(m, p, bytes);
+  if (bytes < m.max_size && m.tables.block_count[bytes] > ordered_class_blocks) {
+    // Near the chunk given back before it (in its block slot or a
+    // neighbouring one): pushed, since a container that gives back its nodes
+    // in the order it took them keeps the class in order. Far from it: marked.
+    constexpr int slot_shift = std::countr_zero(block_slot_bytes);
+    const std::uintptr_t slot = reinterpret_cast<std::uintptr_t>(p) >> slot_shift;
+    const std::uintptr_t step = slot - m.tables.last_given_slot[bytes] + 1;
+    m.tables.last_given_slot[bytes] = slot;
+    if (step > 2 && release_marked(m, p, bytes)) return;
+  }
   m.release(p, bytes);
 }
 
