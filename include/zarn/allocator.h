@@ -73,16 +73,16 @@ namespace detail {
 [[gnu::noinline]] void* allocate_aligned(std::size_t bytes, std::size_t alignment);
 [[gnu::noinline]] void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept;
 
-// Gives back what m.acquire or m.allocate_piece returned for bytes: pushed on
-// the free list in a class that fits the cache, or when it lies near the chunk
-// of its class given back before it, else marked free in its block (see the
-// header comment); a chunk of another manager's block (given back on another
-// thread), with bounded memory, or a large piece goes the way of release.
 // A class of more blocks than this (an L2 cache's worth of them) is kept in
 // address order by marking what is given back far apart; a smaller one lies
 // in the cache whatever its order, and takes the push.
 inline constexpr std::int64_t ordered_class_blocks = 64;
 
+// Gives back what m.acquire or m.allocate_piece returned for bytes: pushed on
+// the free list in a class that fits the cache, or when it lies near the chunk
+// of its class given back before it, else marked free in its block (see the
+// header comment); a chunk of another manager's block (given back on another
+// thread), with bounded memory, or a large piece goes the way of release.
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
   if (bytes < m.max_size && m.tables.block_count[bytes] > ordered_class_blocks) {
     // Near the chunk given back before it (in its block slot or a
