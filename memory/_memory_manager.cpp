@@ -52,8 +52,6 @@ memory_manager::memory_manager(int table_length, const char* label, std::uint32_
   tables.last_bulk_use = zeroed_table<std::uint64_t>(n);
   tables.full_blocks = zeroed_table<std::int64_t>(n);
   tables.class_in_use = zeroed_table<std::int64_t>(n);
-  tables.piece_bins = zeroed_table<void*>(piece_bin_count);
-  tables.last_given_slot = zeroed_table<std::uintptr_t>(n);
 }
 
 void memory_manager::publish_all() {
@@ -68,6 +66,15 @@ void memory_manager::allocate_block(std::size_t size) {
     report_formatted(error_number::ordinary, __LINE__, "allocate_block: illegal size (%zu bytes)", size);
   const std::size_t width = slot_width(size);
   const std::size_t chunks = chunks_per_block(size);
+  // The allocator's give-back reads this table once a class is past the
+  // size; made before anything is counted.
+  if (tables.block_count[size] >= ordered_class_blocks && tables.last_given_slot == nullptr) [[unlikely]] {
+    tables.last_given_slot = static_cast<std::uintptr_t*>(std::calloc(max_size + 1, sizeof(std::uintptr_t)));
+    if (tables.last_given_slot == nullptr) {
+      report_out_of_memory("memory_manager::allocate_block");
+      return;
+    }
+  }
   char* block = take_block(*this, size);
   if (block == nullptr) {
     // Nothing was counted: the table shows the figures as they stay, and a
@@ -83,6 +90,7 @@ void memory_manager::allocate_block(std::size_t size) {
   bytes_held += static_cast<std::int64_t>(block_bytes);
   tables.block_count[size] += 1;
   tables.chunk_count[size] += static_cast<std::int64_t>(chunks);
+
   detail::write_link(block, tables.block_chain[size]);
   {
     // Paging the block out needs its slot 0 without touching it.

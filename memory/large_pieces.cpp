@@ -68,7 +68,9 @@ void* count_piece(memory_manager& m, void* piece, std::size_t total, std::size_t
 // gives it back to free when the manager keeps piece_keep_bytes already.
 void keep_piece(memory_manager& m, char* start, std::size_t bin) {
   const std::size_t capacity = bin_capacity(bin);
-  if (m.tables.kept_piece_bytes + capacity > piece_keep_bytes) {
+  if (m.tables.piece_bins == nullptr)
+    m.tables.piece_bins = static_cast<void**>(std::calloc(piece_bin_count, sizeof(void*)));
+  if (m.tables.piece_bins == nullptr || m.tables.kept_piece_bytes + capacity > piece_keep_bytes) {
     std::free(start);
     return;
   }
@@ -108,7 +110,7 @@ void* memory_manager::allocate_piece(std::size_t size) {
   if (total < size || total >= arena_bytes) return allocate_vector(size);
   const std::size_t bin = bin_of(total);
   const std::size_t capacity = bin_capacity(bin);
-  void* piece = tables.piece_bins[bin];
+  void* piece = tables.piece_bins != nullptr ? tables.piece_bins[bin] : nullptr;
   if (piece != nullptr) {
     detail::unpoison(piece, capacity);
     tables.piece_bins[bin] = detail::read_link(piece);

@@ -73,11 +73,6 @@ namespace detail {
 [[gnu::noinline]] void* allocate_aligned(std::size_t bytes, std::size_t alignment);
 [[gnu::noinline]] void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept;
 
-// A class of more blocks than this (an L2 cache's worth of them) is kept in
-// address order by marking what is given back far apart; a smaller one lies
-// in the cache whatever its order, and takes the push.
-inline constexpr std::int64_t ordered_class_blocks = 64;
-
 // Gives back what m.acquire or m.allocate_piece returned for bytes: pushed on
 // the free list in a class that fits the cache, or when it lies near the chunk
 // of its class given back before it, else marked free in its block (see the

@@ -56,6 +56,23 @@ inline constexpr int churn_threads = 100'000;
 inline constexpr int churn_threads = 100'000;
 #endif
 
+// The mappings a process may gain beside its arenas while threads come and
+// go: the C library's, and under AddressSanitizer its allocator's own regions,
+// which it maps as its quarantine of freed memory fills (some twenty over two
+// thousand threads, with or without the library). A mapping lost per thread
+// would show as thousands.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int mapping_slack = 64;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr int mapping_slack = 64;
+#else
+inline constexpr int mapping_slack = 16;
+#endif
+#else
+inline constexpr int mapping_slack = 16;
+#endif
+
 // churn_threads short threads: the mappings and the arenas the process holds
 // stay where they were after the first hundred, however many threads ran. The
 // threads run in ten rounds, each checked, so that a process whose mappings
@@ -68,7 +85,7 @@ inline void expect_mappings_bounded_under_thread_churn() {
   constexpr int rounds = 10;
   for (int r = 1; r <= rounds; ++r) {
     run_short_threads(churn_threads / rounds);
-    ASSERT_LE(mapping_count(), mappings + 16) << "after " << r * churn_threads / rounds << " threads";
+    ASSERT_LE(mapping_count(), mappings + mapping_slack) << "after " << r * churn_threads / rounds << " threads";
     ASSERT_EQ(zarn::system_arena_bytes(), arenas) << "after " << r * churn_threads / rounds << " threads";
   }
 }

@@ -25,6 +25,11 @@ namespace detail {
 // power of two of the total bytes, from 257 up to arena_bytes.
 inline constexpr std::size_t piece_bin_count = 52;
 
+// A class of more blocks than this (an L2 cache's worth of them) is kept in
+// address order by zarn::allocator, which marks what is given back far apart;
+// a smaller one lies in the cache whatever its order, and takes the push.
+inline constexpr std::int64_t ordered_class_blocks = 64;
+
 // A manager's tables, indexed by size class i (0 .. max_size), and the
 // bookkeeping beside them.
 //
@@ -66,13 +71,16 @@ struct manager_tables {
   std::atomic<std::int64_t> published_in_use{0};
   std::int64_t* class_in_use;  // [i] chunks of class i in use as published
   // Large pieces given back to allocate_piece's route and kept for reuse: per
-  // capacity a list linked through the pieces' first words, and their bytes.
-  void** piece_bins;  // [piece_bin_count]
+  // capacity a list linked through the pieces' first words (the table made
+  // when the first piece is kept), and their bytes.
+  void** piece_bins = nullptr;  // [piece_bin_count]
   std::size_t kept_piece_bytes = 0;
   // [i] the block slot (address / block_slot_bytes) of the chunk of class i
   // that zarn::allocator gave back last: it marks a chunk given back far
-  // from that one, and pushes one near it on the free list.
-  std::uintptr_t* last_given_slot;
+  // from that one, and pushes one near it on the free list. Made when a
+  // class first has more than ordered_class_blocks blocks, so a manager
+  // whose classes stay small never has it.
+  std::uintptr_t* last_given_slot = nullptr;
 };
 
 // The slow paths that the inline code of <zarn/memory.h> and of the list
