@@ -66,8 +66,8 @@ void memory_manager::allocate_block(std::size_t size) {
     report_formatted(error_number::ordinary, __LINE__, "allocate_block: illegal size (%zu bytes)", size);
   const std::size_t width = slot_width(size);
   const std::size_t chunks = chunks_per_block(size);
-  // The allocator's give-back reads this table once a class is past the
-  // size; made before anything is counted.
+  // The allocator's give-back reads this table once the class has more than
+  // ordered_class_blocks blocks; made before anything is counted.
   if (tables.block_count[size] >= ordered_class_blocks && tables.last_given_slot == nullptr) [[unlikely]] {
     tables.last_given_slot = static_cast<std::uintptr_t*>(std::calloc(max_size + 1, sizeof(std::uintptr_t)));
     if (tables.last_given_slot == nullptr) {
@@ -90,7 +90,6 @@ void memory_manager::allocate_block(std::size_t size) {
   bytes_held += static_cast<std::int64_t>(block_bytes);
   tables.block_count[size] += 1;
   tables.chunk_count[size] += static_cast<std::int64_t>(chunks);
-
   detail::write_link(block, tables.block_chain[size]);
   {
     // Paging the block out needs its slot 0 without touching it.

@@ -28,8 +28,7 @@ void* allocate_aligned(std::size_t bytes, std::size_t alignment) {
     return piece;
   }
   if (bytes > PTRDIFF_MAX - alignment) throw_bad_alloc();
-  const std::size_t total = bytes + alignment;
-  char* start = static_cast<char*>(total < m.max_size ? m.acquire(total) : m.allocate_piece(total));
+  char* start = static_cast<char*>(take_bytes(m, bytes + alignment));
   if (start == nullptr) throw_bad_alloc();
   // start is aligned to a pointer and alignment is a larger power of two, so
   // the gap is at least a word: it holds start.

@@ -92,14 +92,19 @@ namespace detail {
   m.release(p, bytes);
 }
 
+// bytes from m: a chunk below max_size, else a large piece by allocate_piece
+// (null when no memory is left and the error handler returns).
+[[gnu::always_inline]] inline void* take_bytes(memory_manager& m, std::size_t bytes) {
+  return bytes < m.max_size ? m.acquire(bytes) : m.allocate_piece(bytes);
+}
+
 // bytes from the calling thread's manager, aligned to alignment (a power of
 // two); never null.
 [[gnu::always_inline]] inline void* allocate_bytes(std::size_t bytes, std::size_t alignment) {
   if (bytes == 0) bytes = 1;
   if (alignment > alignof(void*)) [[unlikely]]
     return allocate_aligned(bytes, alignment);
-  memory_manager& m = thread_manager();
-  void* p = bytes < m.max_size ? m.acquire(bytes) : m.allocate_piece(bytes);
+  void* p = take_bytes(thread_manager(), bytes);
   if (p == nullptr) [[unlikely]]
     throw_bad_alloc();
   return p;
