@@ -68,9 +68,9 @@ void memory_manager::allocate_block(std::size_t size) {
   const std::size_t chunks = chunks_per_block(size);
   // The allocator's give-back reads this table once the class has more than
   // ordered_class_blocks blocks; made before anything is counted.
-  if (tables.block_count[size] >= ordered_class_blocks && tables.last_given_slot == nullptr) [[unlikely]] {
-    tables.last_given_slot = static_cast<std::uintptr_t*>(std::calloc(max_size + 1, sizeof(std::uintptr_t)));
-    if (tables.last_given_slot == nullptr) {
+  if (tables.block_count[size] >= ordered_class_blocks && tables.last_given == nullptr) [[unlikely]] {
+    tables.last_given = static_cast<std::uintptr_t*>(std::calloc(max_size + 1, sizeof(std::uintptr_t)));
+    if (tables.last_given == nullptr) {
       report_out_of_memory("memory_manager::allocate_block");
       return;
     }

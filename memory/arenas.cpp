@@ -6,6 +6,10 @@
 // on normal pages (a small program touches only a few); later ones come from
 // the kept mapping when there is one, else are mapped anew after the manager
 // pages out what it may, and are advised for huge pages (settings.huge_pages).
+// When a manager takes its second arena, its first one, full by then, is put
+// on huge pages too (advised and collapsed at once, a copy of one arena per
+// manager), so that a thread's whole working set is reached with few TLB
+// entries however long it runs.
 // An arena whose blocks have all been given back is unmapped.
 //
 // Under AddressSanitizer regions come from the heap, so that the leak checker
@@ -33,6 +37,30 @@ int madvise_huge(void* region, std::size_t bytes) {
   (void)region, (void)bytes;
   return -1;
 #endif
+}
+
+// MADV_COLLAPSE: the kernel copies the region's pages into huge pages before
+// the call returns (Linux 6.1 on; older kernels refuse, and khugepaged may
+// still collapse the advised region later).
+int madvise_collapse(void* region, std::size_t bytes) {
+#ifdef __linux__
+  constexpr int collapse = 25;  // MADV_COLLAPSE, which the C library's headers may not name yet
+  return ::madvise(region, bytes, collapse);
+#else
+  (void)region, (void)bytes;
+  return -1;
+#endif
+}
+
+// Puts m's arena on normal pages, if it still has one, on huge pages.
+void collapse_first_arena(memory_manager& m) {
+  for (auto* a = static_cast<arena_header*>(m.tables.arenas); a != nullptr; a = a->next) {
+    if (!a->normal_pages) continue;
+    a->normal_pages = false;
+    if (settings.huge_pages && detail::advise_huge_pages(a, arena_bytes) == 0)
+      (void)detail::collapse_huge_pages(a, arena_bytes);  // failure: normal pages
+    return;
+  }
 }
 
 // A 2 MiB-aligned region of bytes (a multiple of 2 MiB), zero-filled; null on
@@ -77,20 +105,24 @@ char* detail::take_block(memory_manager& m, std::size_t size) {
     while (!has_room(a)) a = a->next;
   } else {
     void* region = nullptr;
-    if (m.tables.arenas == nullptr) {
+    const bool first = m.tables.arenas == nullptr;
+    if (first) {
       // The first arena stays on normal pages: a small program touches a few.
       region = detail::map_aligned(arena_bytes);
-    } else if ((region = take_kept_arena()) != nullptr) {
-      advise(region, arena_bytes);
     } else {
-      page_out_full_blocks(m, arena_bytes);
-      if ((region = detail::map_aligned(arena_bytes)) != nullptr) advise(region, arena_bytes);
+      collapse_first_arena(m);
+      if ((region = take_kept_arena()) == nullptr) {
+        page_out_full_blocks(m, arena_bytes);
+        region = detail::map_aligned(arena_bytes);
+      }
+      if (region != nullptr) advise(region, arena_bytes);
     }
     if (region == nullptr) return nullptr;
     auto* fresh = static_cast<arena_header*>(region);
     arena_bytes_out.fetch_add(arena_bytes, std::memory_order_relaxed);
     fresh->owner = &m;
     fresh->carved = header_slots;
+    fresh->normal_pages = first;
     auto** link = reinterpret_cast<arena_header**>(&m.tables.arenas);
     while (*link != nullptr && *link < fresh) link = &(*link)->next;
     fresh->next = *link;
@@ -132,6 +164,7 @@ void* detail::next_block(const void* block) {
 }
 
 int (*detail::advise_huge_pages)(void* region, std::size_t bytes) = madvise_huge;
+int (*detail::collapse_huge_pages)(void* region, std::size_t bytes) = madvise_collapse;
 void* (*detail::map_aligned)(std::size_t bytes) = map_aligned_region;
 
 void detail::unmap_arenas(memory_manager& m) {

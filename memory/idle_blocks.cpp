@@ -201,8 +201,8 @@ void detail::release_at_exit(memory_manager& m, const bool* idle) {
   drop_kept_pieces(m);
   std::free(m.tables.piece_bins);
   m.tables.piece_bins = nullptr;
-  std::free(m.tables.last_given_slot);
-  m.tables.last_given_slot = nullptr;
+  std::free(m.tables.last_given);
+  m.tables.last_given = nullptr;
   std::free(m.tables.chunk_count);
   std::free(m.tables.block_count);
   std::free(m.tables.block_chain);

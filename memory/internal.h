@@ -92,6 +92,7 @@ struct arena_header {
   std::uint32_t free_top;                            // entries on free_slots
   std::uint32_t marked_blocks;                       // blocks with a chunk marked
   std::uint32_t full_blocks;                         // blocks with every chunk marked and their pages resident
+  bool normal_pages;                                 // a first arena not yet put on huge pages
   std::uint16_t free_slots[slots_per_arena];         // slots given back, the last on top
   std::uint16_t slot_class[slots_per_arena];         // class of the block in each slot
   std::uint16_t slot_chunks[slots_per_arena];        // chunks of the block in each slot

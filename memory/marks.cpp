@@ -14,6 +14,11 @@
 // the caller has the chunk in the cache. Single chunks stay last in, first out,
 // and the fast path is unchanged. A chunk of another manager's block is not
 // marked (its marks are that manager's): it joins the free list.
+//
+// zarn::allocator marks too (mark_if_apart): a node given back away from the
+// one before it, and, once a class holds many marked chunks, the class's free
+// list, so that a class whose free list was left scattered is gathered back
+// into address order (see <zarn/allocator.h>).
 #include <bit>
 #include <iterator>
 
@@ -123,6 +128,30 @@ bool detail::release_marked(memory_manager& m, void* chunk, std::size_t size) {
   m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
   return true;
 #endif
+}
+
+bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes, std::uintptr_t before) noexcept {
+  // A block's chunks lie from one slot width past its start (the first slot
+  // holds the block's link) to within a slot width of block_bytes.
+  const std::size_t width = slot_width(bytes);
+  const auto at_start = [width](std::uintptr_t a) { return a % block_slot_bytes < 2 * width; };
+  const auto at_end = [width](std::uintptr_t a) { return a % block_slot_bytes + 2 * width > block_bytes; };
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  if ((at_start(address) && at_end(before)) || (at_end(address) && at_start(before))) return false;
+  if (!release_marked(m, p, bytes)) return false;
+  void*& head = m.tables.free_list[bytes];
+  if (head != nullptr && m.tables.marked[bytes] > m.tables.chunk_count[bytes] / regather_share) {
+    // The free list marked too: the next refill gathers every free chunk.
+    void* first = head;
+    void* last = first;
+    for (void* next; (next = detail::read_link(last)) != nullptr;) last = next;
+    head = nullptr;
+    mark_chain(m, first, last, bytes);
+    // mark_chain counted its chunks as given back, but they were free already:
+    // the class's figure as a refill would publish it.
+    publish(m, bytes, m.tables.chunk_count[bytes] - m.tables.marked[bytes]);
+  }
+  return true;
 }
 
 void detail::gather_marked(memory_manager& m, std::size_t size) {

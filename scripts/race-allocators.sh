@@ -103,15 +103,20 @@ done
 # One repetition of every churn of every set-up per round, each churn in a
 # process of its own, so that a noisy spell of the machine falls on all
 # set-ups alike rather than on one; the medians are taken over the rounds.
+# Each round adds 24 bytes to the environment (ZARN_RACE_PAD), which moves
+# the stack: where a container's head on the stack falls against its nodes'
+# addresses can change a churn's time by a quarter in one binary (see
+# docs/design/allocator.md), so the rounds sample several placements.
 start_load="$(cut -d' ' -f1-3 /proc/loadavg)"
 commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 for ((round = 1; round <= repetitions; ++round)); do
+  pad=$(printf "%$((24 * round))s" "" | tr ' ' x)
   for label in "${setups[@]}"; do
     for churn in $churns; do
       json="$out_dir/$label.$churn.$round.json"
       echo "race-allocators: round $round of $repetitions: $label: $churn" >&2
       # shellcheck disable=SC2086 # the command is words: env, a variable, the program
-      ${command[$label]} --benchmark_filter="^$churn/(${contenders[$label]})/$n/" --benchmark_repetitions=1 \
+      env ZARN_RACE_PAD="$pad" ${command[$label]} --benchmark_filter="^$churn/(${contenders[$label]})/$n/" --benchmark_repetitions=1 \
         --benchmark_out="$json" --benchmark_out_format=json >&2
       # The library that served malloc, as the program saw it.
       served=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["context"].get("malloc", ""))' "$json")

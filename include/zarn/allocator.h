@@ -15,18 +15,23 @@
 // deallocate(p, n) gives them back to the manager of the calling thread. In a
 // class of at most ordered_class_blocks blocks (which lie in the cache
 // whatever their order) a chunk is pushed on the free list, last in, first
-// out, as release_chunk does. In a larger class, a chunk that lies near the
-// chunk of its class given back before it (in the same block slot or a
-// neighbouring one) is pushed too: a container that gives back its nodes in
-// about the order it took them (a queue) keeps its class in order at the
-// fast path's cost. A chunk of this manager's blocks that lies far from it is
-// marked free in its block, as the chunks of a list cleared are, and the class
-// hands its marked chunks out again in address order once its free list runs
+// out, as release_chunk does. In a larger class, a chunk that lies next to
+// the chunk of its class given back before it (one slot width away, or the
+// two at the ends of their blocks) is pushed too: a container that gives back
+// its nodes in the order it took them (a queue) keeps its class in order at
+// the fast path's cost. Any other chunk of this manager's blocks is marked
+// free in its block, as the chunks of a list cleared are, and the class hands
+// its marked chunks out again in address order once its free list runs
 // empty: a container torn down in hash or tree order does not leave the next
 // one scattered over memory, at the cost of a bit and two counts in the
-// block's bookkeeping. A chunk freed by another thread joins that thread's
-// free list, as release_chunk does (see <zarn/memory.h> on threads and on
-// bounded memory).
+// block's bookkeeping. Once a class's marked chunks are more than
+// 1/regather_share of its chunks while its free list still holds some, the
+// free list is marked as well (one walk of it), so that every free chunk of
+// the class comes back in address order: a queue given a scattered free list
+// keeps its nodes' order from pass to pass, and without this would keep the
+// scatter for good. A chunk freed by another thread joins that thread's free
+// list, as release_chunk does (see <zarn/memory.h> on threads and on bounded
+// memory).
 //
 // Alignment. Chunks are aligned to a pointer, large pieces to
 // large_header_bytes. A type aligned to a pointer or less takes the fast path
@@ -74,20 +79,19 @@ namespace detail {
 [[gnu::noinline]] void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept;
 
 // Gives back what m.acquire or m.allocate_piece returned for bytes: pushed on
-// the free list in a class that fits the cache, or when it lies near the chunk
-// of its class given back before it, else marked free in its block (see the
-// header comment); a chunk of another manager's block (given back on another
-// thread), with bounded memory, or a large piece goes the way of release.
+// the free list in a class that fits the cache, or when it lies within a slot
+// width of the chunk of its class given back before it; else decided by
+// mark_if_apart (see the header comment). A chunk of another manager's block
+// (given back on another thread), with bounded memory, or a large piece goes
+// the way of release.
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
   if (bytes < m.max_size && m.tables.block_count[bytes] > ordered_class_blocks) {
-    // Near the chunk given back before it (in its block slot or a
-    // neighbouring one): pushed, since a container that gives back its nodes
-    // in the order it took them keeps the class in order. Far from it: marked.
-    constexpr int slot_shift = std::countr_zero(block_slot_bytes);
-    const std::uintptr_t slot = reinterpret_cast<std::uintptr_t>(p) >> slot_shift;
-    const std::uintptr_t step = slot - m.tables.last_given_slot[bytes] + 1;
-    m.tables.last_given_slot[bytes] = slot;
-    if (step > 2 && release_marked(m, p, bytes)) return;
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t before = m.tables.last_given[bytes];
+    m.tables.last_given[bytes] = address;
+    // |address - before| <= width, in unsigned arithmetic.
+    const std::uintptr_t width = slot_width(bytes);
+    if (address - before + width > 2 * width && mark_if_apart(m, p, bytes, before)) return;
   }
   m.release(p, bytes);
 }

@@ -15,9 +15,11 @@
 // Blocks come from arenas: 2 MiB regions, 2 MiB-aligned, that a manager maps
 // for itself and divides into 8192-byte slots (a block uses 8188 bytes of its
 // slot; the first slots hold the arena's own bookkeeping). A manager's first
-// arena stays on normal pages, so that a small program pays only for the
-// pages it touches; later arenas, and large pieces of 2 MiB or more, are
-// advised for transparent huge pages unless settings.huge_pages is off. An
+// arena stays on normal pages while it is the only one, so that a small
+// program pays only for the pages it touches; later arenas, and large pieces
+// of 2 MiB or more, are advised for transparent huge pages, and the first
+// arena is put on huge pages when the second is taken, unless
+// settings.huge_pages is off. An
 // arena whose blocks have all been given back is unmapped. Before a manager
 // maps memory it has not used, the pages of its blocks whose chunks are all
 // free in bulk go back to the system (settings.page_out_free_blocks; see

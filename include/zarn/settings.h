@@ -22,7 +22,8 @@ struct library_settings {
   // given back are shared between threads.
   bool bounded_memory = false;                   // ZARN_BOUNDED_MEMORY set
   // huge_pages: arenas after a manager's first, and large pieces of 2 MiB or
-  // more, are advised for transparent huge pages.
+  // more, are advised for transparent huge pages; the first arena is put on
+  // huge pages when the manager takes its second.
   bool huge_pages = true;                        // off when ZARN_NO_HUGE_PAGES is set
   // page_out_free_blocks: before a manager maps memory it has not used, the
   // pages of its blocks whose chunks are all free in bulk go back to the system.

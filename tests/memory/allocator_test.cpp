@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zarn/allocator.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -248,6 +250,64 @@ TEST(Allocator, NodesGivenBackInOrderAreReusedLastInFirstOut) {
   using node_pointers = std::vector<std::array<char, 40>*>;
   EXPECT_EQ(again, node_pointers(nodes.rbegin(), nodes.rend() - 1));
   for (std::array<char, 40>* p : again) a.deallocate(p, 1);
+}
+
+// A queue handed a free list whose chunks lie in short runs scattered over
+// their class (here pushed last in, first out by release, as release_chunk
+// gives back a list's items, in runs of a few neighbours) takes its nodes in
+// that order and gives them back in it, so it would keep the scatter for
+// good: a cache miss at every jump of every pass. Within a few passes its
+// class is gathered back into address order, and a walk of the queue leaves
+// each block about once.
+TEST(Allocator, AQueueOnAScatteredClassComesBackIntoAddressOrder) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  struct payload {
+    char bytes[104];
+  };
+  using queue = std::list<payload, zalloc<payload>>;
+  using node_bytes = std::array<char, 2 * sizeof(void*) + sizeof(payload)>;  // a node: two links and 104 bytes
+  const std::size_t per_block = zarn::chunks_per_block(sizeof(node_bytes));
+  const std::size_t count = (zarn::detail::ordered_class_blocks + 16) * per_block;
+  const std::size_t blocks = count / per_block;
+  // Steps of a walk of q to a node more than a block slot away: cache misses
+  // that no prefetch foresees.
+  const auto far_steps = [](const queue& q) {
+    std::size_t steps = 0;
+    const payload* previous = nullptr;
+    for (const payload& p : q) {
+      if (previous != nullptr) {
+        const auto a = reinterpret_cast<std::uintptr_t>(previous);
+        const auto b = reinterpret_cast<std::uintptr_t>(&p);
+        steps += (a > b ? a - b : b - a) > zarn::block_slot_bytes ? 1 : 0;
+      }
+      previous = &p;
+    }
+    return steps;
+  };
+  {
+    zalloc<node_bytes> a;
+    std::vector<node_bytes*> chunks(count);
+    for (node_bytes*& c : chunks) c = a.allocate(1);
+    std::sort(chunks.begin(), chunks.end(), std::less<node_bytes*>());
+    const std::size_t runs = count / 8;
+    const std::size_t stride = 7919;
+    ASSERT_EQ(std::gcd(stride, runs), 1u);
+    for (std::size_t r = 0; r < runs; ++r)
+      for (std::size_t j = 0; j < 8; ++j)
+        zarn::thread_manager().release(chunks[r * stride % runs * 8 + j], sizeof(node_bytes));
+    for (std::size_t k = runs * 8; k < count; ++k) a.deallocate(chunks[k], 1);
+  }
+  queue q(count);
+  EXPECT_GT(far_steps(q), count / 16) << "the fixture scatters the class";
+  // Passes over the queue, a quarter of it at a time: the oldest nodes given
+  // back, as many taken.
+  for (int pass = 0; pass < 6; ++pass) {
+    for (int round = 0; round < 4; ++round) {
+      for (std::size_t k = 0; k < count / 4; ++k) q.pop_front();
+      q.resize(count);
+    }
+  }
+  EXPECT_LE(far_steps(q), blocks);
 }
 
 TEST(Allocator, MapKeepsWhatWasInserted) {

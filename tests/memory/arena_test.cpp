@@ -56,6 +56,26 @@ struct advice_spy {
   int (*previous)(void*, std::size_t);
 };
 
+// Records the regions put on huge pages at once (the first arena when the
+// second is taken), and lets the call succeed, for one test.
+struct collapse_spy {
+  collapse_spy() {
+    previous = zarn::detail::collapse_huge_pages;
+    regions.clear();
+    zarn::detail::collapse_huge_pages = [](void* region, std::size_t bytes) {
+      EXPECT_EQ(bytes, zarn::arena_bytes);
+      regions.push_back(address(region));
+      return 0;
+    };
+  }
+  ~collapse_spy() { zarn::detail::collapse_huge_pages = previous; }
+  collapse_spy(const collapse_spy&) = delete;
+  collapse_spy& operator=(const collapse_spy&) = delete;
+
+  static inline std::vector<std::uintptr_t> regions;
+  int (*previous)(void*, std::size_t);
+};
+
 struct ArenaTest : ::testing::Test {
   ~ArenaTest() override {
     if (!m.torn_down()) m.release_all_blocks();
@@ -165,13 +185,37 @@ TEST_F(ArenaTest, AdviceSkipsTheFirstArenaAndItsRefusalFallsBackQuietly) {
   EXPECT_GE(calls, 3);
 }
 
+// The first arena stays on normal pages while it is the only one; when the
+// manager takes its second, the first (the one that holds the first blocks)
+// is put on huge pages at once, and only it, only once. Refused advice skips
+// the collapse.
+TEST_F(ArenaTest, TheFirstArenaGoesOnHugePagesWhenASecondIsTaken) {
+  collapse_spy collapses;
+  const std::size_t size = 24;
+  carve(size, static_cast<std::int64_t>(blocks_per_arena) / 2);
+  EXPECT_TRUE(collapse_spy::regions.empty());
+  const std::uintptr_t first_arena = blocks(size).front() / zarn::arena_bytes * zarn::arena_bytes;
+  carve(size, 3 * static_cast<std::int64_t>(blocks_per_arena));
+  EXPECT_EQ(collapse_spy::regions, std::vector<std::uintptr_t>{first_arena});
+  m.release_all_blocks();
+  m.tear_down();
+  zarn::memory_manager other{zarn::default_table_length, "TEST", 8};
+  advice_spy refused;
+  for (long k = 0; k < 2 * static_cast<long>(blocks_per_arena); ++k) other.allocate_block(size);
+  EXPECT_EQ(collapse_spy::regions.size(), 1u) << "collapsed although the advice was refused";
+  other.release_all_blocks();
+  other.tear_down();
+}
+
 TEST_F(ArenaTest, HugePagesOffAdvisesNothing) {
   advice_spy spy;
+  collapse_spy collapses;
   zarn::settings.huge_pages = false;
   carve(16, 3 * static_cast<std::int64_t>(blocks_per_arena));
   m.release_vector(m.allocate_vector(3 * zarn::arena_bytes));
   zarn::settings.huge_pages = true;
   EXPECT_EQ(advice_spy::calls, 0);
+  EXPECT_TRUE(collapse_spy::regions.empty());
 }
 
 // The 4 KiB pages of a block slot that are resident.

@@ -29,6 +29,10 @@ inline constexpr std::size_t piece_bin_count = 52;
 // address order by zarn::allocator, which marks what is given back far apart;
 // a smaller one lies in the cache whatever its order, and takes the push.
 inline constexpr std::int64_t ordered_class_blocks = 64;
+// In such a class, once the marked chunks are more than 1/regather_share of
+// the class's chunks, the chunks on its free list are marked too, so that the
+// next refill hands every free chunk out in address order.
+inline constexpr std::int64_t regather_share = 64;
 
 // A manager's tables, indexed by size class i (0 .. max_size), and the
 // bookkeeping beside them.
@@ -75,12 +79,12 @@ struct manager_tables {
   // when the first piece is kept), and their bytes.
   void** piece_bins = nullptr;  // [piece_bin_count]
   std::size_t kept_piece_bytes = 0;
-  // [i] the block slot (address / block_slot_bytes) of the chunk of class i
-  // that zarn::allocator gave back last: it marks a chunk given back far
-  // from that one, and pushes one near it on the free list. Made when a
-  // class first has more than ordered_class_blocks blocks, so a manager
-  // whose classes stay small never has it.
-  std::uintptr_t* last_given_slot = nullptr;
+  // [i] the address of the chunk of class i that zarn::allocator gave back
+  // last: a chunk given back next to it is pushed on the free list, one
+  // elsewhere marked. Made when a class first has more than
+  // ordered_class_blocks blocks, so a manager whose classes stay small never
+  // has it.
+  std::uintptr_t* last_given = nullptr;
 };
 
 // The slow paths that the inline code of <zarn/memory.h> and of the list
@@ -100,6 +104,15 @@ struct manager_tables {
 // (another manager's block, bounded memory, a large piece, the system
 // allocator build), and the caller gives it back otherwise.
 [[gnu::noinline]] bool release_marked(memory_manager& m, void* chunk, std::size_t size);
+// zarn::allocator's give-back of chunk p of class bytes (a class of more than
+// ordered_class_blocks blocks) that lies more than a slot width from before,
+// the chunk of the class given back before it. False, with nothing done, when
+// the two lie at the ends of their blocks (a queue's nodes, taken in order,
+// run from one block into the next) or p cannot be marked (as for
+// release_marked): the caller pushes it. Else p is marked, true, and once
+// the class's marked chunks pass 1/regather_share of its chunks the chunks on
+// its free list are marked as well.
+[[gnu::noinline]] bool mark_if_apart(memory_manager& m, void* p, std::size_t bytes, std::uintptr_t before) noexcept;
 
 }  // namespace detail
 
@@ -144,6 +157,10 @@ namespace detail {
 // Advises a mapped region for huge pages; 0 on success. Replaceable so that
 // tests can force the fallback.
 extern int (*advise_huge_pages)(void* region, std::size_t bytes);
+// Asks the system to put a mapped, resident region on huge pages now (the
+// manager's first arena once it takes a second); 0 on success. Replaceable so
+// that tests can watch it and force the fallback.
+extern int (*collapse_huge_pages)(void* region, std::size_t bytes);
 // Maps a 2 MiB-aligned, zero-filled region of bytes (a multiple of 2 MiB) for
 // arenas, large pieces and working arrays; null on failure. Replaceable so
 // that tests can make mapping fail.
