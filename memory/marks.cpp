@@ -130,16 +130,21 @@ bool detail::release_marked(memory_manager& m, void* chunk, std::size_t size) {
 #endif
 }
 
-bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes, std::uintptr_t before) noexcept {
+bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexcept {
   // A block's chunks lie from one slot width past its start (the first slot
   // holds the block's link) to within a slot width of block_bytes.
   const std::size_t width = slot_width(bytes);
   const auto at_start = [width](std::uintptr_t a) { return a % block_slot_bytes < 2 * width; };
   const auto at_end = [width](std::uintptr_t a) { return a % block_slot_bytes + 2 * width > block_bytes; };
+  const auto next_to = [width, at_start, at_end](std::uintptr_t a, std::uintptr_t b) {
+    return a - b + width <= 2 * width || (at_start(a) && at_end(b)) || (at_end(a) && at_start(b));
+  };
   const auto address = reinterpret_cast<std::uintptr_t>(p);
-  if ((at_start(address) && at_end(before)) || (at_end(address) && at_start(before))) return false;
-  if (!release_marked(m, p, bytes)) return false;
   void*& head = m.tables.free_list[bytes];
+  const std::uintptr_t before = m.tables.last_given[bytes];
+  m.tables.last_given[bytes] = address;
+  if (next_to(address, before) || next_to(address, reinterpret_cast<std::uintptr_t>(head))) return false;
+  if (!release_marked(m, p, bytes)) return false;
   if (head != nullptr && m.tables.marked[bytes] > m.tables.chunk_count[bytes] / regather_share) {
     // The free list marked too: the next refill gathers every free chunk.
     void* first = head;

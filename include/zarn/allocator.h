@@ -16,22 +16,23 @@
 // class of at most ordered_class_blocks blocks (which lie in the cache
 // whatever their order) a chunk is pushed on the free list, last in, first
 // out, as release_chunk does. In a larger class, a chunk that lies next to
-// the chunk of its class given back before it (one slot width away, or the
-// two at the ends of their blocks) is pushed too: a container that gives back
-// its nodes in the order it took them (a queue) keeps its class in order at
-// the fast path's cost. Any other chunk of this manager's blocks is marked
-// free in its block, as the chunks of a list cleared are, and the class hands
-// its marked chunks out again in address order once its free list runs
-// empty: a container torn down in hash or tree order does not leave the next
-// one scattered over memory, at the cost of a bit and two counts in the
-// block's bookkeeping. Once a class's marked chunks are more than
-// 1/regather_share of its chunks while its free list still holds some, the
-// free list is marked as well (one walk of it), so that every free chunk of
-// the class comes back in address order: a queue given a scattered free list
-// keeps its nodes' order from pass to pass, and without this would keep the
-// scatter for good. A chunk freed by another thread joins that thread's free
-// list, as release_chunk does (see <zarn/memory.h> on threads and on bounded
-// memory).
+// the head of the free list or to the chunk of its class given back before
+// it (one slot width away, or the two at the ends of their blocks) is pushed
+// too: a container that gives back its nodes in the order it took them (a
+// queue) keeps its class in order, and the test against the head costs the
+// fast path a subtraction and a compare. Any other chunk of this manager's
+// blocks is marked free in its block, as the chunks of a list cleared are,
+// and the class hands its marked chunks out again in address order once its
+// free list runs empty: a container torn down in hash or tree order does not
+// leave the next one scattered over memory, at the cost of a call, a bit and
+// two counts in the block's bookkeeping. Once a class's marked chunks are
+// more than 1/regather_share of its chunks while its free list still holds
+// some, the free list is marked as well (one walk of it), so that every free
+// chunk of the class comes back in address order: a queue given a scattered
+// free list keeps its nodes' order from pass to pass, and without this would
+// keep the scatter for good. A chunk freed by another thread joins that
+// thread's free list, as release_chunk does (see <zarn/memory.h> on threads
+// and on bounded memory).
 //
 // Alignment. Chunks are aligned to a pointer, large pieces to
 // large_header_bytes. A type aligned to a pointer or less takes the fast path
@@ -79,19 +80,20 @@ namespace detail {
 [[gnu::noinline]] void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept;
 
 // Gives back what m.acquire or m.allocate_piece returned for bytes: pushed on
-// the free list in a class that fits the cache, or when it lies within a slot
-// width of the chunk of its class given back before it; else decided by
-// mark_if_apart (see the header comment). A chunk of another manager's block
-// (given back on another thread), with bounded memory, or a large piece goes
-// the way of release.
+// the free list when it lies within a slot width of the head of the list (a
+// queue's nodes, given back one after another), or in a class that fits the
+// cache; else pushed or marked by mark_if_apart (see the header comment). A
+// chunk of another manager's block (given back on another thread), with
+// bounded memory, or a large piece goes the way of release.
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
-  if (bytes < m.max_size && m.tables.block_count[bytes] > ordered_class_blocks) {
-    const auto address = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t before = m.tables.last_given[bytes];
-    m.tables.last_given[bytes] = address;
-    // |address - before| <= width, in unsigned arithmetic.
+  if (bytes < m.max_size) {
+    // |p - head| <= width, in unsigned arithmetic.
     const std::uintptr_t width = slot_width(bytes);
-    if (address - before + width > 2 * width && mark_if_apart(m, p, bytes, before)) return;
+    const std::uintptr_t from_head =
+        reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(m.tables.free_list[bytes]);
+    if (from_head + width > 2 * width && m.tables.block_count[bytes] > ordered_class_blocks &&
+        mark_if_apart(m, p, bytes))
+      return;
   }
   m.release(p, bytes);
 }

@@ -79,9 +79,9 @@ struct manager_tables {
   // when the first piece is kept), and their bytes.
   void** piece_bins = nullptr;  // [piece_bin_count]
   std::size_t kept_piece_bytes = 0;
-  // [i] the address of the chunk of class i that zarn::allocator gave back
-  // last: a chunk given back next to it is pushed on the free list, one
-  // elsewhere marked. Made when a class first has more than
+  // [i] the address of the chunk of class i that zarn::allocator's slow
+  // give-back (mark_if_apart) saw last: a chunk given back next to it is
+  // pushed on the free list. Made when a class first has more than
   // ordered_class_blocks blocks, so a manager whose classes stay small never
   // has it.
   std::uintptr_t* last_given = nullptr;
@@ -105,14 +105,15 @@ struct manager_tables {
 // allocator build), and the caller gives it back otherwise.
 [[gnu::noinline]] bool release_marked(memory_manager& m, void* chunk, std::size_t size);
 // zarn::allocator's give-back of chunk p of class bytes (a class of more than
-// ordered_class_blocks blocks) that lies more than a slot width from before,
-// the chunk of the class given back before it. False, with nothing done, when
-// the two lie at the ends of their blocks (a queue's nodes, taken in order,
-// run from one block into the next) or p cannot be marked (as for
-// release_marked): the caller pushes it. Else p is marked, true, and once
-// the class's marked chunks pass 1/regather_share of its chunks the chunks on
-// its free list are marked as well.
-[[gnu::noinline]] bool mark_if_apart(memory_manager& m, void* p, std::size_t bytes, std::uintptr_t before) noexcept;
+// ordered_class_blocks blocks) that lies more than a slot width from the head
+// of the class's free list. False, with nothing done but noting p as the
+// chunk given back last, when p lies next to that chunk or the head (a slot
+// width away, or the two at the ends of their blocks: a queue's nodes, taken
+// in order, run from one block into the next), or cannot be marked (as for
+// release_marked): the caller pushes it. Else p is marked, true, and once the
+// class's marked chunks pass 1/regather_share of its chunks the chunks on its
+// free list are marked as well.
+[[gnu::noinline]] bool mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexcept;
 
 }  // namespace detail
 
