@@ -137,7 +137,7 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexce
   const auto at_start = [width](std::uintptr_t a) { return a % block_slot_bytes < 2 * width; };
   const auto at_end = [width](std::uintptr_t a) { return a % block_slot_bytes + 2 * width > block_bytes; };
   const auto next_to = [width, at_start, at_end](std::uintptr_t a, std::uintptr_t b) {
-    return a - b + width <= 2 * width || (at_start(a) && at_end(b)) || (at_end(a) && at_start(b));
+    return within_slot(a, b, width) || (at_start(a) && at_end(b)) || (at_end(a) && at_start(b));
   };
   const auto address = reinterpret_cast<std::uintptr_t>(p);
   void*& head = m.tables.free_list[bytes];
@@ -148,10 +148,8 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexce
   if (head != nullptr && m.tables.marked[bytes] > m.tables.chunk_count[bytes] / regather_share) {
     // The free list marked too: the next refill gathers every free chunk.
     void* first = head;
-    void* last = first;
-    for (void* next; (next = detail::read_link(last)) != nullptr;) last = next;
     head = nullptr;
-    mark_chain(m, first, last, bytes);
+    mark_chain(m, first, nullptr, bytes);
     // mark_chain counted its chunks as given back, but they were free already:
     // the class's figure as a refill would publish it.
     publish(m, bytes, m.tables.chunk_count[bytes] - m.tables.marked[bytes]);

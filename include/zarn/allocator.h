@@ -59,7 +59,6 @@
 
 #include <zarn/memory.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -87,12 +86,9 @@ namespace detail {
 // bounded memory, or a large piece goes the way of release.
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
   if (bytes < m.max_size) {
-    // |p - head| <= width, in unsigned arithmetic.
-    const std::uintptr_t width = slot_width(bytes);
-    const std::uintptr_t from_head =
-        reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(m.tables.free_list[bytes]);
-    if (from_head + width > 2 * width && m.tables.block_count[bytes] > ordered_class_blocks &&
-        mark_if_apart(m, p, bytes))
+    if (!within_slot(reinterpret_cast<std::uintptr_t>(p), reinterpret_cast<std::uintptr_t>(m.tables.free_list[bytes]),
+                     slot_width(bytes)) &&
+        m.tables.block_count[bytes] > ordered_class_blocks && mark_if_apart(m, p, bytes))
       return;
   }
   m.release(p, bytes);

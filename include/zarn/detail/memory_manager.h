@@ -95,7 +95,8 @@ struct manager_tables {
 // for the class; otherwise allocate_block.
 [[gnu::noinline]] void refill(memory_manager& m, std::size_t size);
 // Marks every chunk of a chain first .. last (of class size) free in its
-// block; a chunk of another manager's block joins m's free list instead.
+// block, or of the whole chain from first to its null link when last is
+// null; a chunk of another manager's block joins m's free list instead.
 // Time proportional to the chain.
 [[gnu::noinline]] void mark_chain(memory_manager& m, void* first, void* last, std::size_t size);
 // One chunk of a bulk give-back, given back while the caller has it in the
@@ -104,6 +105,11 @@ struct manager_tables {
 // (another manager's block, bounded memory, a large piece, the system
 // allocator build), and the caller gives it back otherwise.
 [[gnu::noinline]] bool release_marked(memory_manager& m, void* chunk, std::size_t size);
+// Whether addresses a and b lie at most width bytes apart (chunks next to
+// each other in a class of that slot width).
+[[gnu::always_inline]] inline bool within_slot(std::uintptr_t a, std::uintptr_t b, std::uintptr_t width) {
+  return a - b + width <= 2 * width;  // |a - b| <= width, in unsigned arithmetic
+}
 // zarn::allocator's give-back of chunk p of class bytes (a class of more than
 // ordered_class_blocks blocks) that lies more than a slot width from the head
 // of the class's free list. False, with nothing done but noting p as the
