@@ -153,12 +153,43 @@ void detail::retire(memory_manager& m) {
   bool holds = false;
   for (std::size_t i = 1; i <= m.max_size; ++i) {
     give_back_free_blocks(m, i);
+    // What stays free of its own is marked, so that a block is known wholly
+    // free from its marks once its last chunk comes home (tend_finished);
+    // chunks of other managers' blocks stay on the list.
+    if (void* first = m.tables.free_list[i]; first != nullptr && m.tables.block_count[i] != 0) {
+      m.tables.free_list[i] = nullptr;
+      mark_chain(m, first, nullptr, i);
+    }
     holds = holds || m.tables.block_count[i] != 0 || m.tables.free_list[i] != nullptr || m.tables.marked[i] != 0;
   }
   if (holds)
     m.publish_all();
   else
     m.tear_down();
+}
+
+void detail::tend_finished(memory_manager& m) noexcept {
+  if (settings.bounded_memory) return;  // a finished manager is taken over instead
+  while (m.tables.remote.load(std::memory_order_relaxed) != 0 &&
+         !m.tables.tending.exchange(true, std::memory_order_acquire)) {
+    if (m.torn_down()) {
+      m.tables.tending.store(false, std::memory_order_release);
+      return;
+    }
+    take_remote(m);
+    drop_kept_pieces(m);
+    bool holds = false;
+    for (std::size_t i = 1; i <= m.max_size; ++i) {
+      const std::int64_t blocks = m.tables.block_count[i];
+      // A class gives back its wholly free blocks once a quarter of them
+      // are: each census then frees a share of what it counts.
+      if (blocks != 0 && (m.tables.marked[i] == m.tables.chunk_count[i] || 4 * m.tables.full_blocks[i] >= blocks))
+        give_back_free_blocks(m, i);
+      holds = holds || m.tables.block_count[i] != 0 || m.tables.free_list[i] != nullptr || m.tables.marked[i] != 0;
+    }
+    if (!holds) m.tear_down();
+    m.tables.tending.store(false, std::memory_order_release);
+  }
 }
 
 void memory_manager::release_idle_blocks() {
@@ -203,6 +234,8 @@ void detail::release_at_exit(memory_manager& m, const bool* idle) {
   m.tables.piece_bins = nullptr;
   std::free(m.tables.last_given);
   m.tables.last_given = nullptr;
+  std::free(m.tables.regather_rest);
+  m.tables.regather_rest = nullptr;
   std::free(m.tables.chunk_count);
   std::free(m.tables.block_count);
   std::free(m.tables.block_chain);

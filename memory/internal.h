@@ -9,6 +9,8 @@
 //                        giving slots and arenas back
 //   marks.cpp            chunks given back in bulk, marked in their blocks and
 //                        gathered in address order
+//   going_home.cpp       the allocator's give-backs on other threads, posted
+//                        to the manager that made them and taken over there
 //   page_out.cpp         the pages of wholly marked blocks given back
 //   large_pieces.cpp     large pieces, and those kept for the allocator's route
 //   working_arrays.cpp   working arrays and the kept mapping
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -75,6 +78,16 @@ inline void publish(memory_manager& m, std::size_t i, std::int64_t used) {
 // free list, in address order (marks.cpp).
 void gather_marked(memory_manager& m, std::size_t size);
 void gather_all_marked(memory_manager& m);
+// Marks one chunk of m's blocks (of class size, in use until now) free in its
+// block, poisoned, counted and published as release_marked does.
+void mark_one(memory_manager& m, void* chunk, std::size_t size) noexcept;
+
+// ---------------------------------------------------------------- going home
+
+// Adds entry (a chunk, or a piece tagged with piece_tag) for home to m's
+// outbox, which is posted first when it holds entries for another home;
+// bytes: the chunk bytes it adds (0 for a piece) (going_home.cpp).
+void add_to_outbox(memory_manager& m, memory_manager* home, std::uintptr_t entry, std::int64_t bytes) noexcept;
 
 // ---------------------------------------------------------------- arenas
 
@@ -85,9 +98,12 @@ constexpr std::size_t mark_words = (block_bytes / sizeof(void*) + 63) / 64;
 
 // The bookkeeping at the start of an arena, in the first header_slots slots.
 struct arena_header {
-  arena_header* next;  // the manager's next arena, higher address
+  // First, and alone on its cache line with next: other threads read the
+  // owner of every chunk they give back through zarn::allocator
+  // (detail::arena_owner), while the owner writes the counts below.
   const memory_manager* owner;
-  std::uint32_t carved;                              // slots handed out so far, header slots included
+  arena_header* next;                                // the manager's next arena, higher address
+  alignas(64) std::uint32_t carved;                  // slots handed out so far, header slots included
   std::uint32_t live;                                // blocks in use
   std::uint32_t free_top;                            // entries on free_slots
   std::uint32_t marked_blocks;                       // blocks with a chunk marked
@@ -102,6 +118,7 @@ struct arena_header {
   void* block_link[slots_per_arena];                 // a copy of each block's slot 0 (the next block of its class)
   std::uint64_t marks[slots_per_arena][mark_words];  // [slot][k / 64] bit k % 64: chunk k marked
 };
+static_assert(offsetof(arena_header, owner) == 0, "detail::arena_owner reads the arena's first word");
 constexpr std::uint32_t header_slots =
     static_cast<std::uint32_t>((sizeof(arena_header) + block_slot_bytes - 1) / block_slot_bytes);
 static_assert(header_slots < slots_per_arena);

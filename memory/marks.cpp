@@ -113,21 +113,34 @@ void detail::mark_chain(memory_manager& m, void* first, void* last, std::size_t 
   }
 }
 
-bool detail::release_marked(memory_manager& m, void* chunk, std::size_t size) {
+void detail::mark_one(memory_manager& m, void* chunk, std::size_t size) noexcept {
+  detail::poison(chunk, slot_width(size));
+  if (mark(arena_of(chunk), chunk, slot_width(size))) ++m.tables.full_blocks[size];
+  ++m.tables.marked[size];
+  publish(m, size, m.tables.class_in_use[size] - 1);
+  m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
+}
+
+namespace {
+
+// Whether chunk (of class size) can be marked in m: a chunk of m's blocks.
+bool markable(const memory_manager& m, const void* chunk, std::size_t size) {
 #ifdef ZARN_SYSTEM_ALLOCATOR
   (void)m, (void)chunk, (void)size;
   return false;
 #else
-  if (size == 0 || size >= m.max_size || settings.bounded_memory) return false;
-  arena_header* a = arena_of(chunk);
-  if (a->owner != &m) return false;
-  detail::poison(chunk, slot_width(size));
-  if (mark(a, chunk, slot_width(size))) ++m.tables.full_blocks[size];
-  ++m.tables.marked[size];
-  publish(m, size, m.tables.class_in_use[size] - 1);
-  m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
-  return true;
+  return size != 0 && size < m.max_size && arena_of(chunk)->owner == &m;
 #endif
+}
+
+}  // namespace
+
+bool detail::release_marked(memory_manager& m, void* chunk, std::size_t size) {
+  // With bounded memory the chains of a list go to the shared lists, and so
+  // do the items a list takes out.
+  if (settings.bounded_memory || !markable(m, chunk, size)) return false;
+  mark_one(m, chunk, size);
+  return true;
 }
 
 bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexcept {
@@ -144,12 +157,20 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexce
   const std::uintptr_t before = m.tables.last_given[bytes];
   m.tables.last_given[bytes] = address;
   if (next_to(address, before) || next_to(address, reinterpret_cast<std::uintptr_t>(head))) return false;
-  if (!release_marked(m, p, bytes)) return false;
-  if (head != nullptr && m.tables.marked[bytes] > m.tables.chunk_count[bytes] / regather_share) {
-    // The free list marked too: the next refill gathers every free chunk.
+  if (!markable(m, p, bytes)) return false;
+  mark_one(m, p, bytes);
+  void*& rest = m.tables.regather_rest[bytes];
+  if (head != nullptr && head != rest && m.tables.marked[bytes] > m.tables.chunk_count[bytes] / regather_share) {
+    // The free list marked too, as far as the last regather left it: the
+    // next refill gathers every free chunk, and no chunk is walked twice by
+    // regathers (what they cannot mark stays behind rest).
     void* first = head;
-    head = nullptr;
-    mark_chain(m, first, nullptr, bytes);
+    void* last = first;
+    for (void* next = detail::read_link(last); next != rest && next != nullptr; next = detail::read_link(last))
+      last = next;
+    head = detail::read_link(last);
+    mark_chain(m, first, last, bytes);
+    rest = head;
     // mark_chain counted its chunks as given back, but they were free already:
     // the class's figure as a refill would publish it.
     publish(m, bytes, m.tables.chunk_count[bytes] - m.tables.marked[bytes]);
@@ -160,6 +181,7 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexce
 void detail::gather_marked(memory_manager& m, std::size_t size) {
   if (m.tables.marked[size] == 0) return;
   m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
+  if (m.tables.regather_rest != nullptr) m.tables.regather_rest[size] = nullptr;
   const std::size_t width = slot_width(size);
   void* first = nullptr;
   void* last = nullptr;

@@ -2,9 +2,11 @@
 // table guarded by a spin lock. A thread finds its manager once (bind_thread)
 // and keeps it in a thread-local link, so the fast path takes no lock. A
 // thread-exit key hands the manager back when the thread ends: without bounded
-// memory it gives back what it can (retire) and is marked finished; with
-// bounded memory it loses its owner and the next thread to start takes it
-// over, and chains given back go to process-wide lists per class (shared).
+// memory it gives back what it can (retire) and is marked finished, and what
+// comes home to it later is taken over by the thread that posts it
+// (tend_finished); with bounded memory it loses its owner and the next thread to start
+// takes it over, and chains given back go to process-wide lists per class
+// (shared).
 // The process-wide locks are taken around fork, so that the child finds none
 // held by a thread it does not have.
 #include <pthread.h>
@@ -39,6 +41,10 @@ pthread_key_t thread_end_key;
 void thread_ended(void* p) {
   auto* m = static_cast<memory_manager*>(p);
   if (detail::thread_link == m) detail::thread_link = nullptr;
+  // What this thread gave back for other managers goes home, and what came
+  // home to this one is taken over, before anything is decided.
+  post_outbox(*m);
+  take_remote(*m);
   if (settings.bounded_memory) {
     drop_kept_pieces(*m);
     m->publish_all();
@@ -49,6 +55,8 @@ void thread_ended(void* p) {
     // Before it is marked finished: until then the exit gives nothing back.
     retire(*m);
     m->tables.finished.store(true, std::memory_order_release);
+    // What came home while it retired is taken over by whoever posts next.
+    tend_finished(*m);
   }
 }
 
@@ -134,10 +142,12 @@ std::int64_t chain_length(const void* first) {
 std::int64_t manager_registry::bytes_in_use_all() const {
   // The calling thread's own lists may be walked, outside the lock.
   const memory_manager* self = detail::thread_link;
-  std::int64_t sum = self != nullptr && !self->torn_down() ? self->bytes_in_use() : 0;
+  std::int64_t sum = self != nullptr && !self->torn_down() ? self->bytes_in_use() - self->tables.outbox_bytes : 0;
   std::lock_guard<spin_lock> hold_registry(registry_lock);
-  for (int k = 0; k <= last_used; ++k)
+  for (int k = 0; k <= last_used; ++k) {
     if (slots[k] != self) sum += slots[k]->tables.published_in_use.load(std::memory_order_relaxed);
+    sum -= slots[k]->tables.remote_bytes.load(std::memory_order_relaxed);
+  }
   std::lock_guard<spin_lock> hold(shared.lock);
   for (std::size_t i = 1; i < detail::shared_classes; ++i)
     sum -= static_cast<std::int64_t>(i) * chain_length(shared.head[i]);
@@ -145,18 +155,25 @@ std::int64_t manager_registry::bytes_in_use_all() const {
 }
 
 void manager_registry::tear_down_all() {
+  memory_manager* self = detail::thread_link;
+  if (self != nullptr) post_outbox(*self);
   std::lock_guard<spin_lock> hold(registry_lock);
-  const memory_manager* self = detail::thread_link;
   std::vector<memory_manager*> managers;
   bool others_running = false;
   for (int k = 0; k <= last_used; ++k) {
     memory_manager* m = slots[k];
     // A running thread's manager is not read: a thread's end changes its
-    // manager (and may tear it down) before it is marked finished.
-    if (m != self && !m->tables.finished.load(std::memory_order_acquire))
+    // manager (and may tear it down) before it is marked finished. Nor is a
+    // finished one that a running thread is tending.
+    if (m != self && (!m->tables.finished.load(std::memory_order_acquire) ||
+                      m->tables.tending.exchange(true, std::memory_order_acquire))) {
       others_running = true;
-    else if (!m->torn_down())
+    } else if (!m->torn_down()) {
+      // What came home is counted where it belongs. A finished manager stays
+      // held (tending) from here on: the process is ending.
+      take_remote(*m);
       managers.push_back(m);
+    }
   }
   // Every report first, while every list is whole.
   for (const memory_manager* m : managers) report_at_exit(*m);

@@ -78,19 +78,23 @@ namespace detail {
 [[gnu::noinline]] void* allocate_aligned(std::size_t bytes, std::size_t alignment);
 [[gnu::noinline]] void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept;
 
-// Gives back what m.acquire or m.allocate_piece returned for bytes: pushed on
-// the free list when it lies within a slot width of the head of the list (a
-// queue's nodes, given back one after another), or in a class that fits the
-// cache; else pushed or marked by mark_if_apart (see the header comment). A
-// chunk of another manager's block (given back on another thread), with
-// bounded memory, or a large piece goes the way of release.
+// Gives back what m.acquire or m.allocate_piece returned for bytes. A chunk
+// of another manager's block (taken on another thread) goes home; one of m's
+// is pushed on the free list when it lies within a slot width of the head of
+// the list (a queue's nodes, given back one after another), or in a class
+// that fits the cache; else pushed or marked by mark_if_apart (see the header
+// comment). A large piece goes home, or back to m, by give_back_piece.
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
-  if (bytes < m.max_size) {
-    if (!within_slot(reinterpret_cast<std::uintptr_t>(p), reinterpret_cast<std::uintptr_t>(m.tables.free_list[bytes]),
-                     slot_width(bytes)) &&
-        m.tables.block_count[bytes] > ordered_class_blocks && mark_if_apart(m, p, bytes))
-      return;
-  }
+  if (bytes >= m.max_size) [[unlikely]]
+    return give_back_piece(m, p);
+#ifndef ZARN_SYSTEM_ALLOCATOR
+  if (arena_owner(p) != &m) [[unlikely]]
+    return send_home(m, p, bytes);
+  if (!within_slot(reinterpret_cast<std::uintptr_t>(p), reinterpret_cast<std::uintptr_t>(m.tables.free_list[bytes]),
+                   slot_width(bytes)) &&
+      m.tables.block_count[bytes] > ordered_class_blocks && mark_if_apart(m, p, bytes))
+    return;
+#endif
   m.release(p, bytes);
 }
 

@@ -118,8 +118,9 @@ class memory_manager {
   std::int64_t large_piece_bytes() const { return tables.chunk_count[0]; }
   std::int64_t large_piece_count() const { return tables.block_count[0]; }
 
-  // Publishes the exact figure of every class (walks the free lists: the
-  // owning thread only).
+  // Posts what this thread gave back for other managers (zarn::allocator's
+  // outbox), takes over what came home to this one, and publishes the exact
+  // figure of every class (walks the free lists: the owning thread only).
   void publish_all();
 
   // Fast path. A chunk of size bytes, or a large piece when size >= max_size.
@@ -203,6 +204,14 @@ std::int64_t system_arena_bytes();
 
 inline constexpr std::size_t arena_bytes = std::size_t{2} << 20;
 inline constexpr std::size_t block_slot_bytes = 8192;
+
+namespace detail {
+// The manager that carved chunk p: the first word of p's arena, which starts
+// at p rounded down to a multiple of arena_bytes.
+inline const memory_manager* arena_owner(const void* p) {
+  return *reinterpret_cast<const memory_manager* const*>(reinterpret_cast<std::uintptr_t>(p) & ~(arena_bytes - 1));
+}
+}  // namespace detail
 
 // A working array from the general heap, as the sorts use (not counted by any
 // manager). Below arena_bytes it comes from operator new. From arena_bytes on
