@@ -232,6 +232,12 @@ class block_census {
       if (e.owner == owner && e.free != per_block) return false;
     return true;
   }
+  // The free chunks counted in the blocks of owner.
+  std::int64_t free_of(int owner) const {
+    std::int64_t n = 0;
+    for (const entry& e : blocks_) n += e.owner == owner ? e.free : 0;
+    return n;
+  }
 
  private:
   struct entry {
@@ -258,6 +264,13 @@ void retire(memory_manager& m);
 // 0 .. max_size: every block of class i holds only free chunks (marked, or on
 // m's free list).
 void report_at_exit(const memory_manager& m);  // reports.cpp
+// The same with the bytes in use given: at exit, in_use_by_block's figure.
+void report_at_exit(const memory_manager& m, std::int64_t in_use);
+// For managers whose threads have all ended: the bytes in use of each, from
+// the free chunks that lie in its blocks, whichever manager's list or marks
+// hold them (a chunk given back with release_chunk on another thread counts
+// under the manager that carved it). Every list walked once per class.
+std::vector<std::int64_t> in_use_by_block(const std::vector<memory_manager*>& managers);
 void idle_classes(const memory_manager& m, bool* idle);
 void release_at_exit(memory_manager& m, const bool* idle);
 

@@ -175,8 +175,14 @@ void manager_registry::tear_down_all() {
       managers.push_back(m);
     }
   }
-  // Every report first, while every list is whole.
-  for (const memory_manager* m : managers) report_at_exit(*m);
+  // Every report first, while every list is whole; once every thread has
+  // ended, a chunk counts under the manager whose block holds it.
+  if (others_running || !init_setting_is("show_memory_leaks")) {
+    for (const memory_manager* m : managers) report_at_exit(*m);
+  } else {
+    const std::vector<std::int64_t> in_use = in_use_by_block(managers);
+    for (std::size_t k = 0; k < managers.size(); ++k) report_at_exit(*managers[k], in_use[k]);
+  }
   // A running thread may hold chunks of any block, and the free lists it
   // works on cannot be read: everything stays.
   if (others_running) return;

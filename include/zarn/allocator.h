@@ -12,7 +12,8 @@
 // allocate(0) takes one byte, so that every call returns a distinct pointer
 // that deallocate(p, 0) accepts.
 //
-// deallocate(p, n) gives them back to the manager of the calling thread. In a
+// deallocate(p, n) gives them back to the manager of the calling thread when
+// that manager carved them (else they go home: see Threads below). In a
 // class of at most ordered_class_blocks blocks (which lie in the cache
 // whatever their order) a chunk is pushed on the free list, last in, first
 // out, as release_chunk does. In a larger class, a chunk that lies next to
@@ -30,9 +31,24 @@
 // some, the free list is marked as well (one walk of it), so that every free
 // chunk of the class comes back in address order: a queue given a scattered
 // free list keeps its nodes' order from pass to pass, and without this would
-// keep the scatter for good. A chunk freed by another thread joins that
-// thread's free list, as release_chunk does (see <zarn/memory.h> on threads
-// and on bounded memory).
+// keep the scatter for good. The regather marks only the chunks pushed since
+// the last one (those it cannot mark stay behind), so no chunk is walked
+// twice before the class next runs empty.
+//
+// Threads. A chunk or large piece given back on another thread than the one
+// whose manager carved it goes home to that manager, with bounded memory off
+// or on: the giving thread checks the owner that the arena records (one load
+// from the arena's first cache line, which only the arena's creation writes),
+// collects what it gives back for one home in its outbox, and posts the
+// outbox to the home's remote list with one compare-and-swap per
+// outbox_limit entries (or when the next entry is for another home, or at
+// publish_all and its thread's end). The home takes its remote list over with
+// one exchange on its slow paths and marks the chunks free in their blocks,
+// so they come back in address order. A home whose thread has ended is
+// tended by the thread that posts to it: its blocks that are wholly free go
+// back, and its tables once it holds nothing. Up to outbox_limit entries may
+// wait in an idle thread's outbox; registry().bytes_in_use_all() does not
+// count the calling thread's, nor what waits on remote lists.
 //
 // Alignment. Chunks are aligned to a pointer, large pieces to
 // large_header_bytes. A type aligned to a pointer or less takes the fast path

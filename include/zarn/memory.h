@@ -33,20 +33,31 @@
 // clears are laid out in memory as a fresh list is.
 //
 // Threads. A chunk may be given back by another thread than the one that took
-// it; it then joins the releasing thread's free list, so the counters of both
-// managers stop matching their lists (used() of one reads low, even negative,
-// of the other high; every such figure is signed). Whether a block can be
-// given back is therefore never decided from the counters: the free chunks
-// that actually lie in each block are counted (release_idle_blocks, tear-down).
-// A thread that ends is no longer bound to its manager (a later use in its
-// exit binds a new one). With bounded memory off, the manager then gives back
-// each block whose chunks are all free on its own list or marked, and its
-// tables once it holds nothing; so the arenas that the finished managers keep
-// are those that hold chunks still in use, or free on other threads' lists,
-// and the mappings of a process do not grow with the number of threads that
-// ever ran (each keeps a small record in the registry). The manager is then
-// marked finished; at exit nothing is given back while another thread that
-// allocated is still running.
+// it. Where it goes depends on the route:
+//   release_chunk, release_chain, release_vector (and zarn::list, which uses
+//     them): it joins the releasing thread's lists (with bounded memory, a
+//     chain goes to the shared list of its class, below), so the counters of
+//     both managers stop matching their lists (used() of one reads low, even
+//     negative, of the other high; every such figure is signed);
+//   zarn::allocator and manager_resource(), with bounded memory off or on: it
+//     goes home to the manager that carved it, which hands it out again (see
+//     <zarn/allocator.h>): posted in batches to that manager's remote list,
+//     and taken over on its slow paths (a refill, publish_all, its thread's
+//     end). Counters and figures then stay true per manager.
+// Whether a block can be given back is therefore never decided from the
+// counters: the free chunks that actually lie in each block are counted
+// (release_idle_blocks, tear-down, the exit's leak report once every thread
+// has ended). A thread that ends is no longer bound to its manager (a later
+// use in its exit binds a new one). With bounded memory off, the manager then
+// gives back each block whose chunks are all free on its own list or marked,
+// and its tables once it holds nothing; what comes home to it later is taken
+// over by the thread that posts it, which gives back the blocks wholly free
+// again and the tables once nothing is left. So the arenas that the finished
+// managers keep are those that hold chunks still in use, or free on other
+// threads' lists, and the mappings of a process do not grow with the number
+// of threads that ever ran (each keeps a small record in the registry). The
+// manager is then marked finished; at exit nothing is given back while
+// another thread that allocated is still running.
 //
 // Bounded memory (settings.bounded_memory, ZARN_BOUNDED_MEMORY; off by
 // default, to be set before the first thread starts): a finished thread's

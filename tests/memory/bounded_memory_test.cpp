@@ -1,6 +1,7 @@
 // Bounded memory on (set before main, before any thread starts): finished
 // threads' managers are taken over, chains given back across threads are
 // reused, and resident memory stays flat where it grew without end before.
+#include <zarn/allocator.h>
 #include <zarn/list.h>
 #include <zarn/memory.h>
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -114,6 +116,32 @@ TEST(BoundedMemory, ProducerConsumerRoundsReachASteadyState) {
   for (int r = 2; r < rounds; ++r) EXPECT_LE(zarn_rounds[r], zarn_rounds[1] + mib) << "round " << r + 1;
   EXPECT_LE(zarn_peak, std_peak * 12 / 10) << "zarn " << zarn_peak / mib << " MiB, std::list " << std_peak / mib
                                            << " MiB";
+}
+
+// zarn::allocator keeps a class in address order with bounded memory as
+// without: a list built after a tree of the same node size was filled in
+// random order and torn down in key order takes its nodes in address order.
+TEST(BoundedMemory, AListAfterATreesTeardownTakesItsNodesInAddressOrder) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  struct four_longs {
+    long v[4];
+  };
+  using tree = std::map<long, long, std::less<>, zarn::allocator<std::pair<const long, long>>>;
+  using node_list = std::list<four_longs, zarn::allocator<four_longs>>;  // nodes of the tree's size
+  constexpr long n = 100'000;
+  {
+    tree t;
+    for (long k = 0; k < n; ++k) t.emplace(k * 7919 % n, k);
+  }
+  node_list l(n);
+  long far = 0;
+  const four_longs* previous = nullptr;
+  for (const four_longs& x : l) {
+    const auto step = reinterpret_cast<std::uintptr_t>(&x) - reinterpret_cast<std::uintptr_t>(previous);
+    far += previous != nullptr && step > 2 * sizeof(node_list::value_type) + 64 ? 1 : 0;
+    previous = &x;
+  }
+  EXPECT_LT(far, n / 100) << far << " of " << n << " steps are not to a neighbour";
 }
 
 }  // namespace
