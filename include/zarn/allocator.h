@@ -110,8 +110,10 @@ namespace detail {
                    slot_width(bytes)) &&
       m.tables.block_count[bytes] > ordered_class_blocks && mark_if_apart(m, p, bytes))
     return;
-#endif
+  push_chunk(m, p, bytes);
+#else
   m.release(p, bytes);
+#endif
 }
 
 // bytes from m: a chunk below max_size, else a large piece by allocate_piece

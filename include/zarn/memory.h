@@ -262,6 +262,16 @@ inline memory_manager& thread_manager() {
   return *m;
 }
 
+namespace detail {
+// Pushes a chunk of class size (below m.max_size) on m's free list.
+[[gnu::always_inline]] inline void push_chunk(memory_manager& m, void* chunk, std::size_t size) {
+  void*& head = m.tables.free_list[size];
+  *static_cast<void**>(chunk) = head;
+  head = chunk;
+  detail::poison(chunk, slot_width(size));
+}
+}  // namespace detail
+
 inline void* memory_manager::acquire(std::size_t size) {
 #ifdef ZARN_SYSTEM_ALLOCATOR
   if (size == 0 || size >= max_size) return allocate_vector(size);
@@ -288,10 +298,7 @@ inline void memory_manager::release(void* chunk, std::size_t size) {
 #else
   if (size >= max_size) [[unlikely]]
     return release_vector(chunk);
-  void*& head = tables.free_list[size];
-  *static_cast<void**>(chunk) = head;
-  head = chunk;
-  detail::poison(chunk, slot_width(size));
+  detail::push_chunk(*this, chunk, size);
 #endif
 }
 
