@@ -119,21 +119,6 @@ void detail::refill(memory_manager& m, std::size_t size) {
     gather_marked(m, size);
     return;
   }
-  if (settings.bounded_memory && size < detail::shared_classes) {
-    void* first = nullptr;
-    void* last = nullptr;
-    {
-      std::lock_guard<spin_lock> hold(shared.lock);
-      first = shared.head[size];
-      last = shared.tail[size];
-      shared.head[size] = shared.tail[size] = nullptr;
-    }
-    if (first != nullptr) {
-      detail::write_link(last, m.tables.free_list[size]);
-      m.tables.free_list[size] = first;
-      return;
-    }
-  }
   m.allocate_block(size);
 }
 

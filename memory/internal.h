@@ -17,7 +17,7 @@
 //   idle_blocks.cpp      which blocks hold only free chunks, and giving those
 //                        back (release_idle_blocks, a thread's end, the exit)
 //   registry.cpp         the registry of managers, thread start and end,
-//                        bounded memory's shared chains, fork
+//                        fork
 //   reports.cpp          figures and statistics tables
 //   allocator.cpp        zarn::allocator's routes for over-aligned requests
 //                        and the memory resource (without this header)
@@ -41,15 +41,6 @@ extern manager_registry the_registry;  // registry.cpp
 
 // Bytes of blocks obtained from the system, over every manager (arenas.cpp).
 extern std::atomic<std::int64_t> block_bytes_out;
-
-// Bounded memory: per class one chain of free chunks that any manager may
-// take whole. A chain given back joins it in front, in constant time.
-struct shared_chains {
-  spin_lock lock;
-  void* head[shared_classes] = {};
-  void* tail[shared_classes] = {};
-};
-extern shared_chains shared;  // registry.cpp
 
 // ---------------------------------------------------------------- tables
 

@@ -13,7 +13,8 @@
 // in address order, as a copy's does); nothing more for release_marked, while
 // the caller has the chunk in the cache. Single chunks stay last in, first out,
 // and the fast path is unchanged. A chunk of another manager's block is not
-// marked (its marks are that manager's): it joins the free list.
+// marked (its marks are that manager's): it joins the free list, or with
+// bounded memory goes home to that manager (going_home.cpp).
 //
 // zarn::allocator marks too (mark_if_apart): a node given back away from the
 // one before it, and, once a class holds many marked chunks, the class's free
@@ -92,6 +93,10 @@ void detail::mark_chain(memory_manager& m, void* first, void* last, std::size_t 
     if (a->owner == &m) {
       full += mark(a, p, width) ? 1 : 0;
       ++n;
+    } else if (settings.bounded_memory) {
+      // Another manager's block, with bounded memory: the chunk goes home.
+      add_to_outbox(m, const_cast<memory_manager*>(a->owner), reinterpret_cast<std::uintptr_t>(p),
+                    static_cast<std::int64_t>(size));
     } else {
       // Another manager's block: its marks are that manager's, so the chunk
       // joins this free list as a single give-back would.
@@ -136,9 +141,7 @@ bool markable(const memory_manager& m, const void* chunk, std::size_t size) {
 }  // namespace
 
 bool detail::release_marked(memory_manager& m, void* chunk, std::size_t size) {
-  // With bounded memory the chains of a list go to the shared lists, and so
-  // do the items a list takes out.
-  if (settings.bounded_memory || !markable(m, chunk, size)) return false;
+  if (!markable(m, chunk, size)) return false;
   mark_one(m, chunk, size);
   return true;
 }

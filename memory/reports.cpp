@@ -124,7 +124,6 @@ std::vector<std::int64_t> detail::in_use_by_block(const std::vector<memory_manag
     census.sort();
     for (const memory_manager* m : managers)
       if (i <= m->max_size) census.count_list(m->tables.free_list[i]);
-    if (i < shared_classes) census.count_list(shared.head[i]);
     for (std::size_t k = 0; k < managers.size(); ++k)
       if (i <= managers[k]->max_size)
         in_use[k] += static_cast<std::int64_t>(i) *

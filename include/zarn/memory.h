@@ -35,10 +35,10 @@
 // Threads. A chunk may be given back by another thread than the one that took
 // it. Where it goes depends on the route:
 //   release_chunk, release_chain, release_vector (and zarn::list, which uses
-//     them): it joins the releasing thread's lists (with bounded memory, a
-//     chain goes to the shared list of its class, below), so the counters of
-//     both managers stop matching their lists (used() of one reads low, even
-//     negative, of the other high; every such figure is signed);
+//     them): it joins the releasing thread's lists (with bounded memory, the
+//     chunks of a chain go home, below), so the counters of both managers
+//     stop matching their lists (used() of one reads low, even negative, of
+//     the other high; every such figure is signed);
 //   zarn::allocator and manager_resource(), with bounded memory off or on: it
 //     goes home to the manager that carved it, which hands it out again (see
 //     <zarn/allocator.h>): posted in batches to that manager's remote list,
@@ -62,10 +62,9 @@
 // Bounded memory (settings.bounded_memory, ZARN_BOUNDED_MEMORY; off by
 // default, to be set before the first thread starts): a finished thread's
 // manager, with its blocks and free chunks, is taken by the next thread that
-// starts, and a chain given back with release_chain goes to a process-wide
-// list of its class, from which any manager whose free list runs empty takes
-// the whole chain before it carves a block. The single-chunk fast path is the
-// same with the setting on or off.
+// starts, and the chunks of a chain given back with release_chain that
+// another manager carved go home to it, as zarn::allocator's do. The
+// single-chunk fast path is the same with the setting on or off.
 //
 // The manager's tables and their invariants are in detail/memory_manager.h;
 // a user reads them through the figures below (class_counts, free_length,
@@ -142,8 +141,7 @@ class memory_manager {
   // Gives back a chain of chunks of one size linked through their first words,
   // first .. last. For size classes every chunk of the chain is marked free in
   // its block (time proportional to the chain; a chunk of another manager's
-  // block joins the free list instead), or, with bounded memory, the chain
-  // goes to the process-wide list of its class as it is (constant time). For
+  // block joins the free list instead, or with bounded memory goes home). For
   // large pieces each piece is given back in turn. The link of last is not
   // followed (the chain may run on into items still in use); a null link
   // also ends the chain.
@@ -326,10 +324,6 @@ inline void memory_manager::release_chain(void* first, void* last, std::size_t s
     p = next;
   }
 #endif
-  if (settings.bounded_memory && size < detail::shared_classes) {
-    detail::share_chain(first, last, size);
-    return;
-  }
   detail::mark_chain(*this, first, last, size);
 #endif
 }

@@ -18,8 +18,8 @@ struct library_settings {
   int node_data_slots = 0;                       // ZARN_NODE_DATA
   int edge_data_slots = 0;                       // ZARN_EDGE_DATA
   // Memory managers (see zarn/memory.h); fixed before the first thread
-  // starts. bounded_memory: finished threads' managers are reused and chains
-  // given back are shared between threads.
+  // starts. bounded_memory: finished threads' managers are reused and the
+  // chunks of chains given back on another thread go home.
   bool bounded_memory = false;                   // ZARN_BOUNDED_MEMORY set
   // huge_pages: arenas after a manager's first, and large pieces of 2 MiB or
   // more, are advised for transparent huge pages; the first arena is put on

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <list>
+#include <future>
 #include <map>
 #include <thread>
 #include <utility>
@@ -89,9 +90,12 @@ std::vector<std::int64_t> producer_consumer_rounds(int rounds, int items) {
 
 // A producer fills a list of 1,000,000, the consumer takes it over and clears
 // it, 8 rounds: zarn's memory is steady from round 2 on, and its peak stays
-// within 1.2 times std::list's in the same program.
+// within 1.2 times std::list's in the same program. The consumer has its own
+// manager before the first producer ends (else it would take that producer's
+// manager over, and the next producer would carve anew once).
 TEST(BoundedMemory, ProducerConsumerRoundsReachASteadyState) {
   ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  zarn::thread_manager();
   constexpr int rounds = 8;
   constexpr int items = 1'000'000;
   const std::int64_t zarn_start = zarn_test::resident_bytes();
@@ -116,6 +120,38 @@ TEST(BoundedMemory, ProducerConsumerRoundsReachASteadyState) {
   for (int r = 2; r < rounds; ++r) EXPECT_LE(zarn_rounds[r], zarn_rounds[1] + mib) << "round " << r + 1;
   EXPECT_LE(zarn_peak, std_peak * 12 / 10) << "zarn " << zarn_peak / mib << " MiB, std::list " << std_peak / mib
                                            << " MiB";
+}
+
+// A list filled on a worker that still runs and cleared here: its items go
+// home to the worker's manager, whose figure is back where it started once it
+// has taken them over, and this thread's figure does not move.
+TEST(BoundedMemory, AChainGivenBackOnAnotherThreadGoesHome) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  zarn::memory_manager& here = zarn::thread_manager();
+  here.publish_all();
+  const std::int64_t here_before = here.bytes_in_use();
+  zarn::list<int> l;
+  std::promise<void> filled, cleared;
+  std::int64_t worker_before = 0, worker_filled = 0, worker_after = 0;
+  std::thread worker([&] {
+    worker_before = zarn::bytes_in_use();
+    zarn::list<int> f;
+    for (int k = 0; k < 10'000; ++k) f.push_back(k);
+    l = std::move(f);
+    worker_filled = zarn::bytes_in_use();
+    filled.set_value();
+    cleared.get_future().wait();
+    zarn::thread_manager().publish_all();
+    worker_after = zarn::bytes_in_use();
+  });
+  filled.get_future().wait();
+  l.clear();
+  EXPECT_EQ(here.bytes_in_use(), here_before);
+  here.publish_all();  // posts what is still in the outbox
+  cleared.set_value();
+  worker.join();
+  EXPECT_GT(worker_filled, worker_before);
+  EXPECT_EQ(worker_after, worker_before);
 }
 
 // zarn::allocator keeps a class in address order with bounded memory as

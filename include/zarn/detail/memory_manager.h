@@ -233,12 +233,6 @@ void unmap_arenas(memory_manager& m);
 // The block after block in its class's chain, from the copy of slot 0 that
 // the arena keeps (slot 0 itself reads zero while the block's pages are out).
 void* next_block(const void* block);
-// The classes that bounded memory shares chains of: those of a manager of
-// default_table_length (memory.h checks that the two agree).
-inline constexpr std::size_t shared_classes = 256;
-// Bounded memory: gives a chain (already poisoned in the sanitizer build) to
-// the shared list of its class.
-void share_chain(void* first, void* last, std::size_t size);
 
 // Reports "<operation>: out of memory" (error 999) through the error handler.
 [[gnu::cold, gnu::noinline]] void report_out_of_memory(const char* operation);
