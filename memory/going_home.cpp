@@ -27,7 +27,11 @@
 // finished flag is stored with release after the thread's last change to its
 // manager, and a poster loads it with acquire before it tends the manager;
 // tending is held with acquire and let go with release, so one tender's
-// changes are seen by the next.
+// changes are seen by the next. Whoever makes a manager finished or lets its
+// tending go then checks the remote list, and a poster checks the flags
+// after its post, each behind a sequentially consistent fence: of two such
+// threads at least one sees what the other did, so a post is never left
+// untended.
 #include "internal.h"
 
 namespace zarn {
@@ -46,6 +50,8 @@ void detail::post_outbox(memory_manager& m) noexcept {
   } while (!home.remote.compare_exchange_weak(head, box.outbox_first, std::memory_order_release,
                                               std::memory_order_relaxed));
   // A home whose thread has ended takes nothing over itself: the poster does.
+  // The fence pairs with tend_finished's (see there).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (home.finished.load(std::memory_order_acquire)) tend_finished(*box.outbox_home);
   box.outbox_home = nullptr;
   box.outbox_first = box.outbox_last = 0;

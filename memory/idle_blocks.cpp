@@ -170,8 +170,14 @@ void detail::retire(memory_manager& m) {
 
 void detail::tend_finished(memory_manager& m) noexcept {
   if (settings.bounded_memory) return;  // a finished manager is taken over instead
-  while (m.tables.remote.load(std::memory_order_relaxed) != 0 &&
-         !m.tables.tending.exchange(true, std::memory_order_acquire)) {
+  for (;;) {
+    // Against the fence of post_outbox: of a poster that found the manager
+    // not finished (or tended) and this check of what waits, one sees the
+    // other, so nothing posted is left untended.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m.tables.remote.load(std::memory_order_relaxed) == 0 ||
+        m.tables.tending.exchange(true, std::memory_order_acquire))
+      return;
     if (m.torn_down()) {
       m.tables.tending.store(false, std::memory_order_release);
       return;
