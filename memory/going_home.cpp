@@ -78,7 +78,9 @@ void detail::send_home(memory_manager& m, void* p, std::size_t bytes) noexcept {
                 static_cast<std::int64_t>(bytes));
 }
 
-void detail::take_remote(memory_manager& m) noexcept {
+void detail::take_remote(memory_manager& m) noexcept { take_remote(m, nullptr); }
+
+void detail::take_remote(memory_manager& m, class_set* touched) noexcept {
   if (m.tables.remote.load(std::memory_order_relaxed) == 0) return;
   std::uintptr_t entry = m.tables.remote.exchange(0, std::memory_order_acquire);
   std::int64_t bytes = 0;
@@ -92,6 +94,7 @@ void detail::take_remote(memory_manager& m) noexcept {
       const std::size_t size = a->slot_class[slot_of(a, p)];
       mark_one(m, p, size);
       bytes += static_cast<std::int64_t>(size);
+      if (touched != nullptr) touched->add(size);
     }
     entry = next;
   }

@@ -75,6 +75,20 @@ void mark_one(memory_manager& m, void* chunk, std::size_t size) noexcept;
 
 // ---------------------------------------------------------------- going home
 
+// A set of size classes: those below 256 by bit, any above as one flag.
+struct class_set {
+  std::uint64_t words[4] = {};
+  bool beyond = false;
+  void add(std::size_t i) {
+    if (i < 256)
+      words[i / 64] |= std::uint64_t{1} << (i % 64);
+    else
+      beyond = true;
+  }
+};
+// take_remote, noting in touched the classes of the chunks taken over.
+void take_remote(memory_manager& m, class_set* touched) noexcept;
+
 // Adds entry (a chunk, or a piece tagged with piece_tag) for home to m's
 // outbox, which is posted first when it holds entries for another home;
 // bytes: the chunk bytes it adds (0 for a piece) (going_home.cpp).

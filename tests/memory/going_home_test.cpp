@@ -105,6 +105,26 @@ TEST(GoingHome, AnEndedThreadsArenaGoesOnceItsLastChunkIsHome) {
   EXPECT_LE(zarn::system_arena_bytes(), arenas);
 }
 
+// A large piece that outlives the thread that took it keeps that thread's
+// manager until it comes home; then the manager gives it back and is gone.
+TEST(GoingHome, AnEndedThreadsPieceComesHomeToItsManager) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  zarn::allocator<char> a;
+  char* piece = nullptr;
+  zarn::memory_manager* worker_manager = nullptr;
+  std::thread([&] {
+    worker_manager = &zarn::thread_manager();
+    piece = a.allocate(5000);
+    piece[4999] = 'z';
+  }).join();
+  EXPECT_FALSE(worker_manager->torn_down());
+  EXPECT_EQ(piece[4999], 'z');
+  a.deallocate(piece, 5000);
+  zarn::thread_manager().publish_all();
+  EXPECT_EQ(worker_manager->tables.remote.load(), 0u);
+  EXPECT_TRUE(worker_manager->torn_down());
+}
+
 // A map built on another thread and destroyed on this one leaves this
 // thread's free lists as they were: its nodes go home, so this thread's own
 // give-backs never walk over them.
