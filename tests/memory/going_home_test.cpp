@@ -106,7 +106,8 @@ TEST(GoingHome, AnEndedThreadsArenaGoesOnceItsLastChunkIsHome) {
 }
 
 // A large piece that outlives the thread that took it keeps that thread's
-// manager until it comes home; then the manager gives it back and is gone.
+// manager until it comes home; then the manager gives it back and, with
+// bounded memory off, is gone.
 TEST(GoingHome, AnEndedThreadsPieceComesHomeToItsManager) {
   ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   zarn::allocator<char> a;
@@ -122,7 +123,9 @@ TEST(GoingHome, AnEndedThreadsPieceComesHomeToItsManager) {
   a.deallocate(piece, 5000);
   zarn::thread_manager().publish_all();
   EXPECT_EQ(worker_manager->tables.remote.load(), 0u);
-  EXPECT_TRUE(worker_manager->torn_down());
+  // With bounded memory the manager waits for a thread to take it over (this
+  // one, at its first allocation here).
+  if (!zarn::settings.bounded_memory) EXPECT_TRUE(worker_manager->torn_down());
 }
 
 // A map built on another thread and destroyed on this one leaves this
