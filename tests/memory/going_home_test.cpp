@@ -125,7 +125,9 @@ TEST(GoingHome, AnEndedThreadsPieceComesHomeToItsManager) {
   EXPECT_EQ(worker_manager->tables.remote.load(), 0u);
   // With bounded memory the manager waits for a thread to take it over (this
   // one, at its first allocation here).
-  if (!zarn::settings.bounded_memory) EXPECT_TRUE(worker_manager->torn_down());
+  if (!zarn::settings.bounded_memory) {
+    EXPECT_TRUE(worker_manager->torn_down());
+  }
 }
 
 // A map built on another thread and destroyed on this one leaves this
