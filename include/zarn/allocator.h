@@ -5,8 +5,10 @@
 // equal to every other (is_always_equal), copies are bitwise, and memory taken
 // through one instance may be given back through any other, rebound or not,
 // on any thread. allocate(n) takes n * sizeof(T) bytes from the calling
-// thread's manager: below max_size bytes a chunk of that size class, from
-// max_size on a large piece by allocate_piece, so that one below arena_bytes
+// thread's manager: below max_size bytes a chunk of the size class
+// allocator_class gives (the bytes rounded up to a multiple of the pointer
+// size: every request of one slot width shares a class), from max_size on a
+// large piece by allocate_piece, so that one below arena_bytes
 // comes from the pieces the manager keeps (a container's bucket arrays and
 // buffers, given back as it grows, serve the next container of the thread).
 // allocate(0) takes one byte, so that every call returns a distinct pointer
@@ -94,6 +96,16 @@ namespace detail {
 [[gnu::noinline]] void* allocate_aligned(std::size_t bytes, std::size_t alignment);
 [[gnu::noinline]] void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept;
 
+// The size class that zarn::allocator serves a request of bytes from: the
+// request rounded up to its slot width (a multiple of the pointer size),
+// while that stays a size class of a thread's manager. Requests of one slot
+// width share one class, and so its blocks: a program that allocates many
+// byte sizes keeps an eighth of the classes it would, each fuller, with no
+// chunk larger than before. Folds to a constant for a container's nodes.
+constexpr std::size_t allocator_class(std::size_t bytes) {
+  return slot_width(bytes) < static_cast<std::size_t>(default_table_length - 1) ? slot_width(bytes) : bytes;
+}
+
 // Gives back what m.acquire or m.allocate_piece returned for bytes. A chunk
 // of another manager's block (taken on another thread) goes home; one of m's
 // is pushed on the free list when it lies within a slot width of the head of
@@ -101,6 +113,7 @@ namespace detail {
 // that fits the cache; else pushed or marked by mark_if_apart (see the header
 // comment). A large piece goes home, or back to m, by give_back_piece.
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
+  bytes = allocator_class(bytes);
   if (bytes >= m.max_size) [[unlikely]]
     return give_back_piece(m, p);
 #ifndef ZARN_SYSTEM_ALLOCATOR
@@ -119,6 +132,7 @@ namespace detail {
 // bytes from m: a chunk below max_size, else a large piece by allocate_piece
 // (null when no memory is left and the error handler returns).
 [[gnu::always_inline]] inline void* take_bytes(memory_manager& m, std::size_t bytes) {
+  bytes = allocator_class(bytes);
   return bytes < m.max_size ? m.acquire(bytes) : m.allocate_piece(bytes);
 }
 
