@@ -12,13 +12,14 @@
 // linked into the program.
 #include <zarn/version.h>
 
-#include <dlfcn.h>
-#include <link.h>
-
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+
+#include <dlfcn.h>
+#include <link.h>
 
 namespace {
 
@@ -52,21 +53,24 @@ std::string library_soname() {
   if (dladdr1(address, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0 || object == nullptr) {
     return {};
   }
-  const char* strings = nullptr;
+  ElfW(Addr) strings = 0;
   ElfW(Xword) soname = 0;
   bool has_soname = false;
   for (const ElfW(Dyn)* entry = object->l_ld; entry->d_tag != DT_NULL; ++entry) {
-    if (entry->d_tag == DT_STRTAB) strings = reinterpret_cast<const char*>(entry->d_un.d_ptr);
+    if (entry->d_tag == DT_STRTAB) strings = entry->d_un.d_ptr;
     if (entry->d_tag == DT_SONAME) {
       soname = entry->d_un.d_val;
       has_soname = true;
     }
   }
-  if (!has_soname || strings == nullptr) return {};
+  if (!has_soname || strings == 0) return {};
   // The loader relocates the string table's address in place; where it did
   // not, the address is relative to the object's load address.
-  if (reinterpret_cast<ElfW(Addr)>(strings) < object->l_addr) strings += object->l_addr;
-  return strings + soname;
+  if (strings < object->l_addr) strings += object->l_addr;
+  // Reached from the dynamic section's own address, both in the same object.
+  const auto* dynamic = reinterpret_cast<const char*>(object->l_ld);
+  const auto offset = static_cast<std::ptrdiff_t>(strings - reinterpret_cast<ElfW(Addr)>(object->l_ld));
+  return dynamic + offset + soname;
 }
 
 }  // namespace
