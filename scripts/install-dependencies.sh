@@ -36,6 +36,13 @@ compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' 
 compgen -G '/usr/lib/*/libmimalloc.so' >/dev/null || missing+=(libmimalloc-dev)
 compgen -G '/usr/lib/*/libjemalloc.so' >/dev/null || missing+=(libjemalloc-dev)
 compgen -G '/usr/lib/*/libtcmalloc_minimal.so' >/dev/null || missing+=(libgoogle-perftools-dev)
+# The Debian package (scripts/package-deb.sh, tests/package/check-deb.sh) and
+# the licence check: dpkg-dev (dpkg-shlibdeps, dpkg-buildflags), file (for
+# cpack's dependency list), lintian, git.
+command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+command -v file >/dev/null || missing+=(file)
+command -v lintian >/dev/null || missing+=(lintian)
+command -v git >/dev/null || missing+=(git)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -6,10 +6,11 @@
 #
 # The consumers are built with CXX (the build's compiler when not given) and
 # CXX_FLAGS: a library built against libc++ is consumed by code built against
-# libc++ too.
+# libc++ too. With PREFIX, the tree installed there (an unpacked package, say)
+# is consumed instead, and BUILD_DIR (the build that made it) is not installed.
 #
 #   cmake -DBUILD_DIR=<build> -DCONSUMER_SOURCE=<dir> -DSCRATCH=<dir> [-DCXX=<compiler>] [-DCXX_FLAGS=<flags>]
-#         -P install_and_consume.cmake
+#         [-DPREFIX=<installed tree>] -P install_and_consume.cmake
 foreach(var BUILD_DIR CONSUMER_SOURCE SCRATCH)
   if(NOT ${var})
     message(FATAL_ERROR "${var} not set")
@@ -46,8 +47,12 @@ function(check_programs dir)
   endif()
 endfunction()
 
-set(prefix ${SCRATCH}/prefix)
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+if(PREFIX)
+  set(prefix ${PREFIX})
+else()
+  set(prefix ${SCRATCH}/prefix)
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+endif()
 
 # find_package(zarn)
 run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${SCRATCH}/cmake -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
