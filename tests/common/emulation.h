@@ -27,11 +27,11 @@ inline const std::vector<std::string> emulator_words = {ZARN_TEST_EMULATOR};
 inline constexpr bool emulated = ZARN_TEST_EMULATED != 0;
 inline constexpr unsigned time_scale = ZARN_TEST_TIME_SCALE;
 
-// What the emulator writes to standard error after the program's own output
-// when abort() ends the program (qemu-user's report of the signal), as a
-// regular expression; empty natively.
+// What the emulator may write to standard error after the program's own
+// output when abort() ends the program (qemu-user's report of the signal, once
+// it has tried to write a core file), as a regular expression; empty natively.
 inline std::string abort_note_pattern() {
-  return emulated ? "qemu: uncaught target signal 6 \\(Aborted\\) - core dumped\n" : "";
+  return emulated ? "(qemu: uncaught target signal 6 \\(Aborted\\) - core dumped\n)?" : "";
 }
 
 // The command that runs args[0], a program of this build, with the arguments
