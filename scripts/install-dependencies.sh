@@ -43,6 +43,10 @@ command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v file >/dev/null || missing+=(file)
 command -v lintian >/dev/null || missing+=(lintian)
 command -v git >/dev/null || missing+=(git)
+# The aarch64 preset: Debian's cross compiler (with the target's sysroot in
+# /usr/aarch64-linux-gnu) and qemu-user, which runs its tests.
+command -v aarch64-linux-gnu-g++ >/dev/null || missing+=(g++-aarch64-linux-gnu)
+command -v qemu-aarch64 >/dev/null || missing+=(qemu-user)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/emulation.h"
 #include "failing_mappings.h"
 #include "memory_test_helpers.h"
 #include "resident_memory.h"
@@ -535,6 +536,10 @@ TEST(ArenaSmallProgram, AHundredElementsCostLittleResidentMemory) {
   };
   for (const small_program& program : programs) {
     SCOPED_TRACE(program.name);
+    // An emulator's process grows by the code it translates the first time
+    // the code runs (some 0.25 MB here): that code runs once before, in a
+    // thread of its own.
+    if (zarn_test::emulated) std::thread(program.run).join();
     std::int64_t grown = -1;
     std::thread([&grown, &program] {  // a fresh manager: its first arena
       const std::int64_t before = zarn_test::resident_bytes();
@@ -767,9 +772,11 @@ TEST(FailedMapping, ChangesNoFigureAndLeavesNothingBehind) {
 
 // The sanitizers reserve their shadow memory up front and cannot run under
 // such a limit; their builds rely on the test above, which makes the mapping
-// function fail.
+// function fail. So do emulator builds: qemu-user answers a limit on the
+// address space but sets none, which would limit its own memory too.
 TEST(FailedMappingDeathTest, AnAddressSpaceLimitChangesNoFigure) {
   if (!zarn_test::resident_figures_meaningful) GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+  if (zarn_test::emulated) GTEST_SKIP() << "an emulator sets no address-space limit (it would limit its own memory)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fail_mappings_under_an_address_space_limit(), ::testing::ExitedWithCode(0), "");
 }

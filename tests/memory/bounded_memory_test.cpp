@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "resident_memory.h"
+#include "common/emulation.h"
 #include "common/time_limit.h"
 #include "thread_churn.h"
 
@@ -33,7 +34,7 @@ constexpr std::int64_t mib = 1024 * 1024;
 
 TEST(BoundedMemory, TheSettingIsOn) { EXPECT_TRUE(bounded_memory_on && zarn::settings.bounded_memory); }
 
-// 20,000 threads, one after another, each pushes one item and ends: every
+// 20,000 threads (2,000 under an emulator), one after another, each pushes one item and ends: every
 // thread takes over the manager of the one before, so memory stays where it
 // was after the first 100.
 TEST(BoundedMemory, ThreadsOneAfterAnotherReuseOneManager) {
@@ -47,11 +48,16 @@ TEST(BoundedMemory, ThreadsOneAfterAnotherReuseOneManager) {
   run_threads(100);
   const int managers = zarn::registry().manager_count();
   const std::int64_t blocks = zarn::system_block_bytes();
+  const std::int64_t arenas = zarn::system_arena_bytes();
   const std::int64_t resident = zarn_test::resident_bytes();
-  run_threads(19900);
+  // An emulator's threads cost it far more, and its own memory grows with
+  // each (some 0.3 MB): fewer threads there, and the arenas, the manager's own
+  // figure, in place of the kernel's.
+  run_threads(zarn_test::emulated ? 1'900 : 19'900);
   EXPECT_EQ(zarn::registry().manager_count(), managers);
   EXPECT_EQ(zarn::system_block_bytes(), blocks);
-  if (zarn_test::resident_figures_meaningful) {
+  EXPECT_EQ(zarn::system_arena_bytes(), arenas);
+  if (zarn_test::resident_figures_meaningful && !zarn_test::emulated) {
     EXPECT_LE(zarn_test::resident_bytes() - resident, 2 * mib);
   }
 }
@@ -117,7 +123,11 @@ TEST(BoundedMemory, ProducerConsumerRoundsReachASteadyState) {
   const std::vector<std::int64_t> std_rounds = producer_consumer_rounds<std::list<int>>(rounds, items);
   const std::int64_t zarn_peak = *std::max_element(zarn_rounds.begin(), zarn_rounds.end()) - zarn_start;
   const std::int64_t std_peak = *std::max_element(std_rounds.begin(), std_rounds.end()) - std_start;
-  for (int r = 2; r < rounds; ++r) EXPECT_LE(zarn_rounds[r], zarn_rounds[1] + mib) << "round " << r + 1;
+  // An emulator's own memory grows by itself (some 0.1 MB a round), the
+  // blocks above are the manager's steady figure.
+  if (!zarn_test::emulated) {
+    for (int r = 2; r < rounds; ++r) EXPECT_LE(zarn_rounds[r], zarn_rounds[1] + mib) << "round " << r + 1;
+  }
   EXPECT_LE(zarn_peak, std_peak * 12 / 10) << "zarn " << zarn_peak / mib << " MiB, std::list " << std_peak / mib
                                            << " MiB";
 }
