@@ -7,9 +7,11 @@
 // its thread) is reused by the thread that carves it, and a consumer that
 // never allocates keeps nothing.
 //
-// The giving thread collects what it gives back for one home in its outbox,
-// linked through the entries' first words, and posts the chain to the home's
-// remote list with one compare-and-swap (a lock-free stack: only whole
+// The giving thread collects what it gives back in its outboxes, one home
+// each (eight, picked by the home's address, so that a thread that gives
+// back for a few homes in turn still posts whole batches), linked through
+// the entries' first words, and posts a chain to its home's remote list with
+// one compare-and-swap (a lock-free stack: only whole
 // chains are pushed, and only the owner takes, all at once). The owner takes
 // the list over with one exchange on its slow paths: the refill of an empty
 // free list, the end of its thread, and the exit. It marks each chunk free in
@@ -38,56 +40,64 @@ namespace zarn {
 
 using namespace detail;
 
-void detail::post_outbox(memory_manager& m) noexcept {
-  manager_tables& box = m.tables;
-  if (box.outbox_count == 0) return;
-  manager_tables& home = box.outbox_home->tables;
-  home.remote_bytes.fetch_add(box.outbox_bytes, std::memory_order_relaxed);
-  void* last = reinterpret_cast<void*>(box.outbox_last & ~piece_tag);
-  std::uintptr_t head = home.remote.load(std::memory_order_relaxed);
+namespace {
+
+// The chunk or piece an entry stands for.
+char* untagged(char* entry) { return entry - (reinterpret_cast<std::uintptr_t>(entry) & piece_tag); }
+
+// Posts one outbox of m to its home's remote list and empties it.
+void post(memory_manager& m, manager_tables::outbox& box) noexcept {
+  if (box.count == 0) return;
+  memory_manager* home = box.home;
+  manager_tables& there = home->tables;
+  there.remote_bytes.fetch_add(box.bytes, std::memory_order_relaxed);
+  char* head = there.remote.load(std::memory_order_relaxed);
   do {
-    detail::write_link(last, reinterpret_cast<void*>(head));
-  } while (!home.remote.compare_exchange_weak(head, box.outbox_first, std::memory_order_release,
-                                              std::memory_order_relaxed));
+    detail::write_link(untagged(box.last), head);
+  } while (!there.remote.compare_exchange_weak(head, box.first, std::memory_order_release, std::memory_order_relaxed));
+  m.tables.outbox_bytes -= box.bytes;
+  box = manager_tables::outbox{};
   // A home whose thread has ended takes nothing over itself: the poster does.
   // The fence pairs with tend_finished's (see there).
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (home.finished.load(std::memory_order_acquire)) tend_finished(*box.outbox_home);
-  box.outbox_home = nullptr;
-  box.outbox_first = box.outbox_last = 0;
-  box.outbox_count = 0;
-  box.outbox_bytes = 0;
+  if (there.finished.load(std::memory_order_acquire)) tend_finished(*home);
 }
 
-void detail::add_to_outbox(memory_manager& m, memory_manager* home, std::uintptr_t entry, std::int64_t bytes) noexcept {
-  manager_tables& box = m.tables;
-  if (box.outbox_home != home) {
-    post_outbox(m);
-    box.outbox_home = home;
+}  // namespace
+
+void detail::post_outbox(memory_manager& m) noexcept {
+  for (manager_tables::outbox& box : m.tables.outboxes) post(m, box);
+}
+
+void detail::add_to_outbox(memory_manager& m, memory_manager* home, char* entry, std::int64_t bytes) noexcept {
+  manager_tables::outbox& box = outbox_for(m.tables, home);
+  if (box.home != home) {
+    post(m, box);
+    box.home = home;
   }
-  detail::write_link(reinterpret_cast<void*>(entry & ~piece_tag), reinterpret_cast<void*>(box.outbox_first));
-  if (box.outbox_count == 0) box.outbox_last = entry;
-  box.outbox_first = entry;
-  box.outbox_bytes += bytes;
-  if (++box.outbox_count == outbox_limit) post_outbox(m);
+  detail::write_link(untagged(entry), box.first);
+  if (box.count == 0) box.last = entry;
+  box.first = entry;
+  box.bytes += bytes;
+  m.tables.outbox_bytes += bytes;
+  if (++box.count == outbox_limit) post(m, box);
 }
 
 void detail::send_home(memory_manager& m, void* p, std::size_t bytes) noexcept {
   detail::poison(p, slot_width(bytes));
-  add_to_outbox(m, const_cast<memory_manager*>(arena_owner(p)), reinterpret_cast<std::uintptr_t>(p),
-                static_cast<std::int64_t>(bytes));
+  add_to_outbox(m, const_cast<memory_manager*>(arena_owner(p)), static_cast<char*>(p), static_cast<std::int64_t>(bytes));
 }
 
 void detail::take_remote(memory_manager& m) noexcept { take_remote(m, nullptr); }
 
 void detail::take_remote(memory_manager& m, class_set* touched) noexcept {
-  if (m.tables.remote.load(std::memory_order_relaxed) == 0) return;
-  std::uintptr_t entry = m.tables.remote.exchange(0, std::memory_order_acquire);
+  if (m.tables.remote.load(std::memory_order_relaxed) == nullptr) return;
+  char* entry = m.tables.remote.exchange(nullptr, std::memory_order_acquire);
   std::int64_t bytes = 0;
-  while (entry != 0) {
-    void* p = reinterpret_cast<void*>(entry & ~piece_tag);
-    const auto next = reinterpret_cast<std::uintptr_t>(detail::read_link(p));
-    if ((entry & piece_tag) != 0) {
+  while (entry != nullptr) {
+    char* p = untagged(entry);
+    char* const next = static_cast<char*>(detail::read_link(p));
+    if (p != entry) {
       m.release_vector(p);
     } else {
       const arena_header* a = arena_of(p);

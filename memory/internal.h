@@ -89,10 +89,11 @@ struct class_set {
 // take_remote, noting in touched the classes of the chunks taken over.
 void take_remote(memory_manager& m, class_set* touched) noexcept;
 
-// Adds entry (a chunk, or a piece tagged with piece_tag) for home to m's
-// outbox, which is posted first when it holds entries for another home;
-// bytes: the chunk bytes it adds (0 for a piece) (going_home.cpp).
-void add_to_outbox(memory_manager& m, memory_manager* home, std::uintptr_t entry, std::int64_t bytes) noexcept;
+// Adds entry (a chunk, or a piece plus piece_tag) for home to the outbox of
+// m that home's address picks, which is posted first when it holds entries
+// for another home; bytes: the chunk bytes it adds (0 for a piece)
+// (going_home.cpp).
+void add_to_outbox(memory_manager& m, memory_manager* home, char* entry, std::int64_t bytes) noexcept;
 
 // ---------------------------------------------------------------- arenas
 

@@ -30,14 +30,20 @@ using namespace detail;
 
 namespace {
 
-// The header's second word: the manager that made the piece (whose counts
-// hold it), and in its two low bits where the piece came from. A kept piece's
-// capacity follows from its total.
+// The header: its first word holds the piece's total bytes and, in its top
+// two bits, where the piece came from; its second the manager that made the
+// piece (whose counts hold it). A kept piece's capacity follows from its
+// total.
 constexpr std::uintptr_t malloc_piece = 0;
 constexpr std::uintptr_t mapped_piece = 1;
 constexpr std::uintptr_t kept_piece = 2;
-constexpr std::uintptr_t piece_kind_mask = 3;
-static_assert(alignof(memory_manager) > piece_kind_mask);
+constexpr unsigned kind_shift = 62;
+
+struct piece_header {
+  std::uintptr_t total_and_kind;
+  memory_manager* maker;
+};
+static_assert(sizeof(piece_header) == large_header_bytes);
 
 // The capacities: for a total t in (2^e, 2^(e + 1)], the next multiple of
 // 2^(e - 2), with e from smallest_exponent up to the one below arena_bytes.
@@ -63,13 +69,12 @@ void* count_piece(memory_manager& m, void* piece, std::size_t total, std::uintpt
   m.bytes_held += static_cast<std::int64_t>(total);
   m.tables.chunk_count[0] += static_cast<std::int64_t>(total);
   m.tables.block_count[0] += 1;
-  static_cast<std::uintptr_t*>(piece)[0] = total;
-  static_cast<std::uintptr_t*>(piece)[1] = reinterpret_cast<std::uintptr_t>(&m) | kind;
+  *static_cast<piece_header*>(piece) = {total | kind << kind_shift, &m};
   return static_cast<char*>(piece) + large_header_bytes;
 }
 
-std::uintptr_t* header_of(void* piece) {
-  return reinterpret_cast<std::uintptr_t*>(static_cast<char*>(piece) - large_header_bytes);
+piece_header& header_of(void* piece) {
+  return *reinterpret_cast<piece_header*>(static_cast<char*>(piece) - large_header_bytes);
 }
 
 // Keeps a piece given back (start: its header) on its capacity's list, or
@@ -136,8 +141,8 @@ void* memory_manager::allocate_piece(std::size_t size) {
 void memory_manager::release_vector(void* piece) {
   if (piece == nullptr) return;
   char* start = static_cast<char*>(piece) - large_header_bytes;
-  const std::uintptr_t total = header_of(piece)[0];
-  const std::uintptr_t kind = header_of(piece)[1] & piece_kind_mask;
+  const std::uintptr_t total = header_of(piece).total_and_kind & ((std::uintptr_t{1} << kind_shift) - 1);
+  const std::uintptr_t kind = header_of(piece).total_and_kind >> kind_shift;
   bytes_held -= static_cast<std::int64_t>(total);
   tables.chunk_count[0] -= static_cast<std::int64_t>(total);
   tables.block_count[0] -= 1;
@@ -151,8 +156,8 @@ void memory_manager::release_vector(void* piece) {
 
 void detail::give_back_piece(memory_manager& m, void* piece) noexcept {
 #ifndef ZARN_SYSTEM_ALLOCATOR
-  auto* home = reinterpret_cast<memory_manager*>(header_of(piece)[1] & ~piece_kind_mask);
-  if (home != &m) return add_to_outbox(m, home, reinterpret_cast<std::uintptr_t>(piece) | piece_tag, 0);
+  memory_manager* home = header_of(piece).maker;
+  if (home != &m) return add_to_outbox(m, home, static_cast<char*>(piece) + piece_tag, 0);
 #endif
   m.release_vector(piece);
 }

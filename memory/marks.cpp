@@ -95,8 +95,7 @@ void detail::mark_chain(memory_manager& m, void* first, void* last, std::size_t 
       ++n;
     } else if (settings.bounded_memory) {
       // Another manager's block, with bounded memory: the chunk goes home.
-      add_to_outbox(m, const_cast<memory_manager*>(a->owner), reinterpret_cast<std::uintptr_t>(p),
-                    static_cast<std::int64_t>(size));
+      add_to_outbox(m, const_cast<memory_manager*>(a->owner), static_cast<char*>(p), static_cast<std::int64_t>(size));
     } else {
       // Another manager's block: its marks are that manager's, so the chunk
       // joins this free list as a single give-back would.

@@ -218,7 +218,8 @@ namespace detail {
 // The manager that carved chunk p: the first word of p's arena, which starts
 // at p rounded down to a multiple of arena_bytes.
 inline const memory_manager* arena_owner(const void* p) {
-  return *reinterpret_cast<const memory_manager* const*>(reinterpret_cast<std::uintptr_t>(p) & ~(arena_bytes - 1));
+  const char* start = static_cast<const char*>(p) - reinterpret_cast<std::uintptr_t>(p) % arena_bytes;
+  return *reinterpret_cast<const memory_manager* const*>(start);
 }
 }  // namespace detail
 

@@ -122,7 +122,7 @@ TEST(GoingHome, AnEndedThreadsPieceComesHomeToItsManager) {
   EXPECT_EQ(piece[4999], 'z');
   a.deallocate(piece, 5000);
   zarn::thread_manager().publish_all();
-  EXPECT_EQ(worker_manager->tables.remote.load(), 0u);
+  EXPECT_EQ(worker_manager->tables.remote.load(), nullptr);
   // With bounded memory the manager waits for a thread to take it over (this
   // one, at its first allocation here).
   if (!zarn::settings.bounded_memory) {

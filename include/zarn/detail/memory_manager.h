@@ -93,24 +93,29 @@ struct manager_tables {
 
   // Going home. A chunk or large piece that zarn::allocator gives back on a
   // thread other than the one whose manager carved it goes back to that
-  // manager: the giving thread collects such give-backs, for one home at a
-  // time, in its outbox (a chain linked through first words), and posts the
-  // chain to the home's remote list with one compare-and-swap once it holds
-  // outbox_limit entries, when the next one is for another home, and when the
-  // thread ends. The owner takes the whole remote list over with one exchange
-  // on its slow paths (a refill, its thread's end, the exit) and marks each
-  // chunk free in its block, as a chain given back is; a piece it gives back
-  // as its own. An entry is the chunk's address, or a piece's (its address
-  // behind the header) with bit 0 set; a link holds the next entry so.
-  // remote_bytes counts the chunk bytes posted and not yet taken over, which
-  // are still in use by the owner's published figure.
-  std::atomic<std::uintptr_t> remote{0};
+  // manager: the giving thread collects such give-backs in one of its
+  // outboxes (a chain linked through first words, for one home: the home's
+  // address picks the outbox), and posts the chain to the home's remote list
+  // with one compare-and-swap once it holds outbox_limit entries, when an
+  // entry for another home needs the outbox, and when the thread ends. The
+  // owner takes the whole remote list over with one exchange on its slow
+  // paths (a refill, its thread's end, the exit) and marks each chunk free in
+  // its block, as a chain given back is; a piece it gives back as its own. An
+  // entry is the chunk's address, or a piece's (its address behind the
+  // header) plus piece_tag; a link holds the next entry so. remote_bytes
+  // counts the chunk bytes posted and not yet taken over, which are still in
+  // use by the owner's published figure.
+  std::atomic<char*> remote{nullptr};
   std::atomic<std::int64_t> remote_bytes{0};
-  memory_manager* outbox_home = nullptr;
-  std::uintptr_t outbox_first = 0;
-  std::uintptr_t outbox_last = 0;
-  int outbox_count = 0;
-  std::int64_t outbox_bytes = 0;  // chunk bytes in the outbox
+  struct outbox {
+    memory_manager* home = nullptr;
+    char* first = nullptr;
+    char* last = nullptr;
+    int count = 0;
+    std::int64_t bytes = 0;  // chunk bytes in it
+  };
+  outbox outboxes[8];
+  std::int64_t outbox_bytes = 0;  // chunk bytes in all outboxes
   // Held by the thread that takes over the remote list of a finished manager
   // (bounded memory off), and from the exit's tear-down on; only ever tried,
   // never waited for, so a fork cannot leave a thread waiting on it.
@@ -121,6 +126,13 @@ struct manager_tables {
 inline constexpr int outbox_limit = 64;
 // The bit that tags a large piece in a remote list.
 inline constexpr std::uintptr_t piece_tag = 1;
+// The outbox of m's outboxes that collects what goes home to home.
+inline manager_tables::outbox& outbox_for(manager_tables& m, const memory_manager* home) {
+  static_assert(sizeof m.outboxes / sizeof m.outboxes[0] == 8, "three bits pick the outbox");
+  // Fibonacci hashing of the address: its top three bits pick the outbox.
+  const std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(home)) * 0x9e3779b97f4a7c15u;
+  return m.outboxes[h >> 61];
+}
 
 // The slow paths that the inline code of <zarn/memory.h> and of the list
 // calls, on a given manager.
@@ -160,7 +172,7 @@ inline constexpr std::uintptr_t piece_tag = 1;
 [[gnu::noinline]] void send_home(memory_manager& m, void* p, std::size_t bytes) noexcept;
 // zarn::allocator's give-back of a large piece: to m when m made it, else home.
 [[gnu::noinline]] void give_back_piece(memory_manager& m, void* piece) noexcept;
-// Posts m's outbox to its home's remote list.
+// Posts each of m's outboxes to its home's remote list.
 void post_outbox(memory_manager& m) noexcept;
 // Takes m's remote list over: chunks marked free in their blocks, pieces
 // given back. The owning thread only, or the one tending m once finished.
