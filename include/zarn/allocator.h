@@ -41,15 +41,15 @@
 // whose manager carved it goes home to that manager, with bounded memory off
 // or on: the giving thread checks the owner that the arena records (one load
 // from the arena's first cache line, which only the arena's creation writes),
-// collects what it gives back for one home in its outbox, and posts the
-// outbox to the home's remote list with one compare-and-swap per
-// outbox_limit entries (or when the next entry is for another home, or at
-// publish_all and its thread's end). The home takes its remote list over with
+// collects what it gives back for one home in one of its outbox_count
+// outboxes (the home's address picks it), and posts an outbox to its home's
+// remote list with one compare-and-swap per outbox_limit entries (or when an
+// entry for another home needs it, or at publish_all and its thread's end). The home takes its remote list over with
 // one exchange on its slow paths and marks the chunks free in their blocks,
 // so they come back in address order. A home whose thread has ended is
 // tended by the thread that posts to it: its blocks that are wholly free go
-// back, and its tables once it holds nothing. Up to outbox_limit entries may
-// wait in an idle thread's outbox; registry().bytes_in_use_all() does not
+// back, and its tables once it holds nothing. Up to outbox_count times
+// outbox_limit - 1 entries may wait in an idle thread's outboxes; registry().bytes_in_use_all() does not
 // count the calling thread's, nor what waits on remote lists.
 //
 // Alignment. Chunks are aligned to a pointer, large pieces to

@@ -99,8 +99,8 @@ TEST(GoingHome, AnEndedThreadsArenaGoesOnceItsLastChunkIsHome) {
   run(10);
   const std::int64_t arenas = zarn::system_arena_bytes();
   run(500);
-  // The last thread's block may wait in this thread's outbox.
-  EXPECT_LE(zarn::system_arena_bytes(), arenas + static_cast<std::int64_t>(zarn::arena_bytes));
+  // The last threads' chunks may wait in this thread's outboxes.
+  EXPECT_LE(zarn::system_arena_bytes(), arenas + zarn::detail::outbox_count * static_cast<std::int64_t>(zarn::arena_bytes));
   zarn::thread_manager().publish_all();
   EXPECT_LE(zarn::system_arena_bytes(), arenas);
 }

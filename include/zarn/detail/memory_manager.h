@@ -25,6 +25,9 @@ namespace detail {
 // power of two of the total bytes, from 257 up to arena_bytes.
 inline constexpr std::size_t piece_bin_count = 52;
 
+// The outboxes of a thread (going home, below).
+inline constexpr int outbox_count = 8;
+
 // A class of more blocks than this (an L2 cache's worth of them) is kept in
 // address order by zarn::allocator, which marks what is given back far apart;
 // a smaller one lies in the cache whatever its order, and takes the push.
@@ -114,7 +117,7 @@ struct manager_tables {
     int count = 0;
     std::int64_t bytes = 0;  // chunk bytes in it
   };
-  outbox outboxes[8];
+  outbox outboxes[outbox_count];
   std::int64_t outbox_bytes = 0;  // chunk bytes in all outboxes
   // Held by the thread that takes over the remote list of a finished manager
   // (bounded memory off), and from the exit's tear-down on; only ever tried,
@@ -128,7 +131,7 @@ inline constexpr int outbox_limit = 64;
 inline constexpr std::uintptr_t piece_tag = 1;
 // The outbox of m's outboxes that collects what goes home to home.
 inline manager_tables::outbox& outbox_for(manager_tables& m, const memory_manager* home) {
-  static_assert(sizeof m.outboxes / sizeof m.outboxes[0] == 8, "three bits pick the outbox");
+  static_assert(outbox_count == 8, "three bits pick the outbox");
   // Fibonacci hashing of the address: its top three bits pick the outbox.
   const std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(home)) * 0x9e3779b97f4a7c15u;
   return m.outboxes[h >> 61];
@@ -212,7 +215,7 @@ struct manager_registry {
   // (a thread publishes its exact figure as it ends) or has called
   // publish_all since its last allocation; a running thread's chunks taken
   // or given back one at a time since its class last ran empty, and the
-  // chunks in its outbox, are not seen.
+  // chunks in its outboxes, are not seen.
   std::int64_t bytes_in_use_all() const;
   // The last unit's exit action. If another thread that allocated is still
   // running (its manager not finished), nothing is given back and only the
