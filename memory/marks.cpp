@@ -145,6 +145,27 @@ bool detail::release_marked(memory_manager& m, void* chunk, std::size_t size) {
   return true;
 }
 
+namespace {
+
+// Whether a free list starts in address order: each of its first few links
+// leads a little way up (within two block slots), as a list that a refill
+// gathered does, however many of its chunks were taken since. Such a list
+// needs no regather, and marking it again would only make the next refill
+// gather it once more.
+bool ascending_at(const void* head) {
+  constexpr int steps = 4;
+  const auto* p = static_cast<const char*>(head);
+  for (int k = 0; k < steps; ++k) {
+    const auto* next = static_cast<const char*>(detail::read_link(p));
+    if (next == nullptr) return true;
+    if (next <= p || next - p > static_cast<std::ptrdiff_t>(2 * block_slot_bytes)) return false;
+    p = next;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexcept {
   // A block's chunks lie from one slot width past its start (the first slot
   // holds the block's link) to within a slot width of block_bytes.
@@ -162,10 +183,12 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexce
   if (!markable(m, p, bytes)) return false;
   mark_one(m, p, bytes);
   void*& rest = m.tables.regather_rest[bytes];
-  if (head != nullptr && head != rest && m.tables.marked[bytes] > m.tables.chunk_count[bytes] / regather_share) {
-    // The free list marked too, as far as the last regather left it: the
-    // next refill gathers every free chunk, and no chunk is walked twice by
-    // regathers (what they cannot mark stays behind rest).
+  if (head != nullptr && head != rest && m.tables.marked[bytes] > m.tables.chunk_count[bytes] / regather_share &&
+      !ascending_at(head)) {
+    // The free list, scattered at its head, marked too, as far as the last
+    // regather left it: the next refill gathers every free chunk, and no
+    // chunk is walked twice by regathers (what they cannot mark stays behind
+    // rest).
     void* first = head;
     void* last = first;
     for (void* next = detail::read_link(last); next != rest && next != nullptr; next = detail::read_link(last))
