@@ -148,9 +148,14 @@ TEST(KeptPiecesDeathTest, TouchingAKeptPieceIsReported) {
 // poisoned memory when it looks for pointers: every kept piece stays
 // reachable from its list all the same, so none is reported as a leak.
 TEST_F(KeptPieces, KeptPiecesAreNoLeakForTheLeakChecker) {
-  std::vector<void*> pieces;
-  for (int k = 0; k < 100; ++k) pieces.push_back(m.allocate_piece(300));
-  for (void* p : pieces) m.release_vector(p);
+  {
+    std::vector<void*> pieces;
+    for (int k = 0; k < 100; ++k) pieces.push_back(m.allocate_piece(300));
+    for (void*& p : pieces) {
+      m.release_vector(p);
+      p = nullptr;  // only the kept lists point at the pieces now
+    }
+  }
   EXPECT_GE(m.kept_piece_bytes(), 100 * (300 + header));
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 }
