@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn::allocator and manager_resource() between two threads: this one (the
 // fuzzer's) and a worker. The input bytes are a sequence of rounds; in each
 // round both threads run a short script of their own at the same time, each

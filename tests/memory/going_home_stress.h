@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stress run in which memory is made on one thread and given back on
 // another, while threads end and new ones start: producers make parcels
 // (containers on zarn::allocator and manager_resource(), raw blocks of any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory going home: containers and raw blocks made on one thread, given back
 // on another, while threads end and new ones start (see going_home_stress.h).
 // In both thread programs: with bounded memory off (zarn_memory_thread_tests)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parcels that threads hand each other in the stress run of memory going
 // home: a standard container on zarn::allocator or on manager_resource(), or
 // a raw block, whose contents all derive from the parcel's id (element k of

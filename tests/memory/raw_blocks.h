@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw blocks of memory taken through zarn::allocator and manager_resource(),
 // for the tests and the fuzz target that hand memory between threads: a
 // block of any size and alignment, filled with bytes that derive from its id
