@@ -40,6 +40,14 @@ enum class block_route : std::uint8_t {
 };
 inline constexpr int block_routes = 5;
 
+// Whether the resource's route honours the alignment asked (it is
+// zarn::allocator<char>'s without <memory_resource>).
+#if defined(__cpp_lib_memory_resource)
+inline constexpr bool resource_route_aligns = true;
+#else
+inline constexpr bool resource_route_aligns = false;
+#endif
+
 // The unit a route takes its bytes in, which is also its alignment.
 constexpr std::size_t route_unit(block_route r) {
   switch (r) {
@@ -61,7 +69,9 @@ class raw_block {
   // At least bytes (rounded up to the route's unit; 0 is allowed), aligned
   // to alignment (a power of two) on the resource's route, filled for id.
   raw_block(std::uint64_t id, std::size_t bytes, std::size_t alignment, block_route route)
-      : id_(id), alignment_(route == block_route::manager_resource ? alignment : route_unit(route)), route_(route) {
+      : id_(id),
+        alignment_(route == block_route::manager_resource && resource_route_aligns ? alignment : route_unit(route)),
+        route_(route) {
     const std::size_t unit = route_unit(route);
     bytes_ = (bytes + unit - 1) / unit * unit;
     p_ = take();
