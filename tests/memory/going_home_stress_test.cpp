@@ -3,13 +3,23 @@
 // on another, while threads end and new ones start (see going_home_stress.h).
 // In both thread programs: with bounded memory off (zarn_memory_thread_tests)
 // and on (zarn_memory_bounded_thread_tests).
+#include "going_home_stress.h"
+
 #include <gtest/gtest.h>
 #include <zarn/memory.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
 
-#include "going_home_stress.h"
 #include "memory_test_helpers.h"
+#include "resident_memory.h"
+#include "thread_churn.h"
 
 namespace {
 
@@ -101,6 +111,75 @@ TEST(GoingHomeStress, ArenasStayBoundedRunAfterRun) {
           << r.peak_live_bytes << " bytes in chunks at one time";
     }
   }
+}
+
+// Two shapes of the run above on their own.
+
+// One producer thread hands 500 lists of up to 200 nodes through a queue to
+// one consumer thread, which destroys them, and both end: round after round,
+// the arenas stay where the first round left them (one arena of slack).
+TEST(GoingHomeStress, AQueueOfListsBetweenTwoThreadsLeavesNoArenaBehind) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  using long_list = std::list<long, zarn::allocator<long>>;
+  std::int64_t after_first = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<long_list> queue;
+    bool done = false;
+    std::thread producer([&] {
+      for (int i = 0; i < 500; ++i) {
+        long_list l;
+        for (int k = 0; k <= i % 200; ++k) l.push_back(k);
+        std::lock_guard<std::mutex> hold(lock);
+        queue.push_back(std::move(l));
+        changed.notify_one();
+      }
+      std::lock_guard<std::mutex> hold(lock);
+      done = true;
+      changed.notify_one();
+    });
+    std::thread consumer([&] {
+      for (;;) {
+        long_list l;
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        l = std::move(queue.front());
+        queue.pop_front();
+        hold.unlock();  // the list is destroyed outside the lock
+      }
+    });
+    producer.join();
+    consumer.join();
+    if (round == 0) after_first = zarn::system_arena_bytes();
+    ASSERT_LE(zarn::system_arena_bytes(), after_first + static_cast<std::int64_t>(zarn::arena_bytes));
+  }
+}
+
+// A piece of arena_bytes or more is mapped for itself; made on a thread that
+// ends and given back on another that ends, it is unmapped: a hundred such
+// pieces leave the mappings where one left them. Not under the sanitizers,
+// whose allocators map regions of their own as 200 MB pass through them
+// (AddressSanitizer's leak check reports a piece left mapped there).
+TEST(GoingHomeStress, AMappedPieceOfAnEndedThreadIsUnmappedWhereverItIsGivenBack) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  if (!zarn_test::resident_figures_meaningful) GTEST_SKIP() << "the sanitizer's allocator maps regions of its own";
+  const std::size_t bytes = zarn::arena_bytes + 100000;
+  auto hand_one_over = [bytes] {
+    char* p = nullptr;
+    std::thread([&] {
+      p = zarn::allocator<char>().allocate(bytes);
+      std::memset(p, 1, bytes);
+    }).join();
+    std::thread([&] { zarn::allocator<char>().deallocate(p, bytes); }).join();
+  };
+  hand_one_over();
+  const int mappings = zarn_test::mapping_count();
+  ASSERT_GT(mappings, 0);
+  for (int k = 0; k < 100; ++k) hand_one_over();
+  EXPECT_LE(zarn_test::mapping_count(), mappings + zarn_test::mapping_slack);
 }
 
 }  // namespace
