@@ -57,10 +57,14 @@ memory_manager::memory_manager(int table_length, const char* label, std::uint32_
 void memory_manager::publish_all() {
   post_outbox(*this);
   take_remote(*this);
-  for (std::size_t i = 1; i <= max_size; ++i)
-    if (tables.chunk_count[i] != 0 || tables.free_list[i] != nullptr || tables.marked[i] != 0 ||
-        tables.class_in_use[i] != 0)
-      publish(*this, i, tables.chunk_count[i] - free_length(i));
+  publish_figures(*this);
+}
+
+void detail::publish_figures(memory_manager& m) {
+  for (std::size_t i = 1; i <= m.max_size; ++i)
+    if (m.tables.chunk_count[i] != 0 || m.tables.free_list[i] != nullptr || m.tables.marked[i] != 0 ||
+        m.tables.class_in_use[i] != 0)
+      publish(m, i, m.tables.chunk_count[i] - m.free_length(i));
 }
 
 void memory_manager::allocate_block(std::size_t size) {

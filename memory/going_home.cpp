@@ -75,6 +75,9 @@ void detail::add_to_outbox(memory_manager& m, memory_manager* home, char* entry,
     post(m, box);
     box.home = home;
   }
+  // The link stays readable, so that the leak checker, which skips poisoned
+  // memory, follows the chain to the pieces behind a chunk.
+  detail::unpoison(untagged(entry), sizeof(void*));
   detail::write_link(untagged(entry), box.first);
   if (box.count == 0) box.last = entry;
   box.first = entry;
@@ -88,9 +91,9 @@ void detail::send_home(memory_manager& m, void* p, std::size_t bytes) noexcept {
   add_to_outbox(m, const_cast<memory_manager*>(arena_owner(p)), static_cast<char*>(p), static_cast<std::int64_t>(bytes));
 }
 
-void detail::take_remote(memory_manager& m) noexcept { take_remote(m, nullptr); }
+void detail::take_remote(memory_manager& m) noexcept { take_remote(m, nullptr, false); }
 
-void detail::take_remote(memory_manager& m, class_set* touched) noexcept {
+void detail::take_remote(memory_manager& m, class_set* touched, bool for_good) noexcept {
   if (m.tables.remote.load(std::memory_order_relaxed) == nullptr) return;
   char* entry = m.tables.remote.exchange(nullptr, std::memory_order_acquire);
   std::int64_t bytes = 0;
@@ -98,7 +101,7 @@ void detail::take_remote(memory_manager& m, class_set* touched) noexcept {
     char* p = untagged(entry);
     char* const next = static_cast<char*>(detail::read_link(p));
     if (p != entry) {
-      m.release_vector(p);
+      release_piece(m, p, for_good);
     } else {
       const arena_header* a = arena_of(p);
       const std::size_t size = a->slot_class[slot_of(a, p)];

@@ -171,8 +171,10 @@ void detail::retire(memory_manager& m) {
       mark_chain(m, first, nullptr, i);
     }
   }
+  // Not publish_all: what comes home from here on waits on the remote list
+  // for tend_finished, which gives the blocks back.
   if (holds_anything(m))
-    m.publish_all();
+    publish_figures(m);
   else
     m.tear_down();
 }
@@ -192,7 +194,7 @@ void detail::tend_finished(memory_manager& m) noexcept {
       return;
     }
     class_set touched;
-    take_remote(m, &touched);
+    take_remote(m, &touched, true);
     drop_kept_pieces(m);
     // A class that took chunks over gives back its wholly free blocks once a
     // quarter of them are: each census then frees a share of what it counts.

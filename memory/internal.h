@@ -63,6 +63,10 @@ inline void publish(memory_manager& m, std::size_t i, std::int64_t used) {
       std::memory_order_relaxed);
 }
 
+// Publishes the exact figure of every class of m, as publish_all does, but
+// neither posts nor takes anything over (_memory_manager.cpp).
+void publish_figures(memory_manager& m);
+
 // ---------------------------------------------------------------- marks
 
 // Turns the marked chunks of class size into free chunks, in front of the
@@ -86,8 +90,11 @@ struct class_set {
       beyond = true;
   }
 };
-// take_remote, noting in touched the classes of the chunks taken over.
-void take_remote(memory_manager& m, class_set* touched) noexcept;
+// take_remote, noting in touched (when not null) the classes of the chunks
+// taken over; for_good gives the pieces back to the system at once, as a
+// finished manager's, or one whose thread is ending (its kept mapping gone
+// already), must.
+void take_remote(memory_manager& m, class_set* touched, bool for_good) noexcept;
 
 // Adds entry (a chunk, or a piece plus piece_tag) for home to the outbox of
 // m that home's address picks, which is posted first when it holds entries
@@ -183,6 +190,10 @@ void page_out_full_blocks(memory_manager& m, std::size_t bytes);
 
 // Gives back to free every large piece that m keeps (large_pieces.cpp).
 void drop_kept_pieces(memory_manager& m);
+// release_vector of m's piece; for_good (a finished manager's, tended by
+// another thread) gives it back to the system at once, where release_vector
+// keeps it for the calling thread or for m.
+void release_piece(memory_manager& m, void* piece, bool for_good) noexcept;
 
 // ---------------------------------------------------------------- the kept mapping
 

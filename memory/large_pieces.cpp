@@ -140,16 +140,22 @@ void* memory_manager::allocate_piece(std::size_t size) {
 
 void memory_manager::release_vector(void* piece) {
   if (piece == nullptr) return;
+  release_piece(*this, piece, false);
+}
+
+void detail::release_piece(memory_manager& m, void* piece, bool for_good) noexcept {
   char* start = static_cast<char*>(piece) - large_header_bytes;
   const std::uintptr_t total = header_of(piece).total_and_kind & ((std::uintptr_t{1} << kind_shift) - 1);
   const std::uintptr_t kind = header_of(piece).total_and_kind >> kind_shift;
-  bytes_held -= static_cast<std::int64_t>(total);
-  tables.chunk_count[0] -= static_cast<std::int64_t>(total);
-  tables.block_count[0] -= 1;
-  if (kind == mapped_piece)
+  m.bytes_held -= static_cast<std::int64_t>(total);
+  m.tables.chunk_count[0] -= static_cast<std::int64_t>(total);
+  m.tables.block_count[0] -= 1;
+  if (kind == mapped_piece && for_good)
+    unmap_aligned(start, whole_arenas(total));
+  else if (kind == mapped_piece)
     keep_mapping(start, whole_arenas(total));
-  else if (kind == kept_piece)
-    keep_piece(*this, start, bin_of(total));
+  else if (kind == kept_piece && !for_good)
+    keep_piece(m, start, bin_of(total));
   else
     std::free(start);
 }

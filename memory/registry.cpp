@@ -42,7 +42,7 @@ void thread_ended(void* p) {
   // What this thread gave back for other managers goes home, and what came
   // home to this one is taken over, before anything is decided.
   post_outbox(*m);
-  take_remote(*m);
+  take_remote(*m, nullptr, true);  // the thread's kept mapping is gone
   if (settings.bounded_memory) {
     drop_kept_pieces(*m);
     m->publish_all();
@@ -147,7 +147,7 @@ void manager_registry::tear_down_all() {
     } else if (!m->torn_down()) {
       // What came home is counted where it belongs. A finished manager stays
       // held (tending) from here on: the process is ending.
-      take_remote(*m);
+      take_remote(*m, nullptr, true);
       managers.push_back(m);
     }
   }

@@ -132,21 +132,22 @@ TEST(AllocatorThreads, FilledHereDestroyedOnAWorkerThenFilledAgain) {
 
 // A large piece given back on another thread goes home, and is kept there
 // for the next request of its capacity; the other thread's figures do not
-// move.
-TEST(AllocatorThreads, APieceGivenBackOnAnotherThreadGoesHome) {
-  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
-  zarn::allocator<char> a;
+// move. By each route of a large request: a plain one, and one aligned
+// beyond a pointer (up to the piece header's alignment, still a plain piece).
+template <class T>
+void expect_piece_goes_home(std::size_t n) {
+  zarn::allocator<T> a;
   zarn::memory_manager& home = zarn::thread_manager();
   home.publish_all();
   const std::int64_t pieces_before = home.large_piece_count();
-  char* p = a.allocate(5000);
-  std::memset(p, 0x5a, 5000);
+  T* p = a.allocate(n);
+  std::memset(static_cast<void*>(p), 0x5a, n * sizeof(T));
   const std::size_t kept_here = home.kept_piece_bytes();
   std::size_t kept_there = 1;
   std::int64_t pieces_there = 1;
   std::thread([&] {
     zarn::memory_manager& other = zarn::thread_manager();
-    a.deallocate(p, 5000);
+    a.deallocate(p, n);
     kept_there = other.kept_piece_bytes();
     pieces_there = other.large_piece_count();
   }).join();
@@ -156,8 +157,22 @@ TEST(AllocatorThreads, APieceGivenBackOnAnotherThreadGoesHome) {
   home.publish_all();
   EXPECT_EQ(home.large_piece_count(), pieces_before);
   EXPECT_GT(home.kept_piece_bytes(), kept_here);
-  EXPECT_EQ(a.allocate(5000), p);  // the piece kept at home serves the next request
-  a.deallocate(p, 5000);
+  EXPECT_EQ(a.allocate(n), p);  // the piece kept at home serves the next request
+  a.deallocate(p, n);
+}
+
+TEST(AllocatorThreads, APieceGivenBackOnAnotherThreadGoesHome) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  {
+    SCOPED_TRACE("char");
+    expect_piece_goes_home<char>(5000);
+  }
+  {
+    SCOPED_TRACE("max_align_t");
+    static_assert(alignof(std::max_align_t) > alignof(void*) &&
+                  alignof(std::max_align_t) <= zarn::large_header_bytes);
+    expect_piece_goes_home<std::max_align_t>(5000 / sizeof(std::max_align_t));
+  }
 }
 
 }  // namespace
