@@ -122,10 +122,10 @@ TEST(GoingHome, AnEndedThreadsPieceComesHomeToItsManager) {
   EXPECT_EQ(piece[4999], 'z');
   a.deallocate(piece, 5000);
   zarn::thread_manager().publish_all();
-  EXPECT_EQ(worker_manager->tables.remote.load(), nullptr);
-  // With bounded memory the manager waits for a thread to take it over (this
-  // one, at its first allocation here).
+  // With bounded memory the manager, and the piece on its remote list, wait
+  // for a thread to take it over (this one, if it allocated nothing before).
   if (!zarn::settings.bounded_memory) {
+    EXPECT_EQ(worker_manager->tables.remote.load(), nullptr);
     EXPECT_TRUE(worker_manager->torn_down());
   }
 }
