@@ -120,13 +120,13 @@ page_geometry read_page_geometry() {
 // comes from the heap, so that the leak checker looks into blocks for
 // pointers to heap objects.
 void* map_aligned_region(std::size_t bytes) {
+  const std::size_t huge = detail::system_pages().huge_page_bytes;
+  const std::size_t align = huge > arena_bytes && bytes >= huge && huge % arena_bytes == 0 ? huge : arena_bytes;
 #ifdef ZARN_POISON_CHUNKS
-  void* p = std::aligned_alloc(arena_bytes, bytes);
+  void* p = std::aligned_alloc(align, bytes);
   if (p != nullptr) std::memset(p, 0, bytes);
   return p;
 #else
-  const std::size_t huge = detail::system_pages().huge_page_bytes;
-  const std::size_t align = huge > arena_bytes && bytes >= huge && huge % arena_bytes == 0 ? huge : arena_bytes;
   const std::size_t span = bytes + align;
   void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;

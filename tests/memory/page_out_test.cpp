@@ -30,6 +30,32 @@ using zarn_test::resident_pages;
 
 #ifndef ZARN_SYSTEM_ALLOCATOR
 
+// Gives chunks (of class size) back to m in one chain, but for the first
+// chunk of each block that keep selects, which stays in use: the blocks so
+// kept, and those chunks.
+template <class Keep>
+std::pair<std::set<std::uintptr_t>, std::vector<void*>> release_all_but_one_per_block(zarn::memory_manager& m,
+                                                                                      const std::vector<void*>& chunks,
+                                                                                      std::size_t size, Keep keep) {
+  std::pair<std::set<std::uintptr_t>, std::vector<void*>> kept;
+  void* first = nullptr;
+  void* last = nullptr;
+  for (void* p : chunks) {
+    const std::uintptr_t block = block_of(p);
+    if (keep(block) && kept.first.insert(block).second) {
+      kept.second.push_back(p);
+      continue;
+    }
+    if (last != nullptr)
+      zarn::detail::write_link(last, p);
+    else
+      first = p;
+    last = p;
+  }
+  m.release_chain(first, last, size);
+  return kept;
+}
+
 // How pages are given back: not at all (the setting off), in batches, or one
 // madvise per range (the batch refused, as by an older kernel).
 enum class page_out_mode { off, batched, refused_batch };
@@ -70,19 +96,9 @@ TEST_P(PageOutTest, WhollyFreeBlocksGiveBackTheirPagesWhenAnotherClassGrows) {
     chunks.push_back(m.acquire(a));
     std::memset(chunks.back(), 0x5a, a);
   }
-  std::set<std::uintptr_t> kept_blocks;
-  void* first = nullptr;
-  void* last = nullptr;
-  for (void* p : chunks) {
-    const std::uintptr_t block = block_of(p);
-    if ((block / zarn::block_slot_bytes) % 4 == 0 && kept_blocks.insert(block).second) continue;
-    if (last != nullptr)
-      zarn::detail::write_link(last, p);
-    else
-      first = p;
-    last = p;
-  }
-  m.release_chain(first, last, a);
+  const std::set<std::uintptr_t> kept_blocks = release_all_but_one_per_block(m, chunks, a, [](std::uintptr_t block) {
+                                                 return (block / zarn::block_slot_bytes) % 4 == 0;
+                                               }).first;
   const auto blocks_before = blocks(a);
   const zarn::class_figures before = m.class_counts(static_cast<long>(a));
   const std::int64_t held = m.bytes_held;
@@ -231,24 +247,12 @@ TEST_P(PageSizeTest, OnlyPagesWhoseEveryBlockIsFreeGoBack) {
     std::memset(chunks.back(), 0x5a, a);
   }
   auto slot_in_arena = [](std::uintptr_t block) { return block % zarn::arena_bytes / zarn::block_slot_bytes; };
-  std::set<std::uintptr_t> kept;
-  std::vector<void*> in_use;
-  void* first = nullptr;
-  void* last = nullptr;
-  for (void* p : chunks) {
-    const std::uintptr_t block = block_of(p);
+  const auto kept_and_in_use = release_all_but_one_per_block(m, chunks, a, [&](std::uintptr_t block) {
     const std::size_t slot = slot_in_arena(block);
-    if (((slot % 5 == 0 && slot < 128) || (slot >= 200 && slot < 204)) && kept.insert(block).second) {
-      in_use.push_back(p);
-      continue;
-    }
-    if (last != nullptr)
-      zarn::detail::write_link(last, p);
-    else
-      first = p;
-    last = p;
-  }
-  m.release_chain(first, last, a);
+    return (slot % 5 == 0 && slot < 128) || (slot >= 200 && slot < 204);
+  });
+  const std::set<std::uintptr_t>& kept = kept_and_in_use.first;
+  const std::vector<void*>& in_use = kept_and_in_use.second;
   const std::vector<std::uintptr_t> a_blocks = blocks(a);
   const std::set<std::uintptr_t> free_blocks = [&] {
     std::set<std::uintptr_t> s(a_blocks.begin(), a_blocks.end());
