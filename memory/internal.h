@@ -98,7 +98,8 @@ struct arena_header {
   std::uint16_t slot_chunks[slots_per_arena];        // chunks of the block in each slot
   std::uint16_t mark_count[slots_per_arena];         // chunks marked in each slot
   std::uint8_t has_marks[slots_per_arena];           // the slot's marks hold a bit
-  std::uint8_t paged_out[slots_per_arena];           // the block's pages were given back
+  std::uint8_t paged_out[slots_per_arena];           // the block's pages were given back (or, in a page shared
+                                                     // with a block in use, go when that one's do)
   void* block_link[slots_per_arena];                 // a copy of each block's slot 0 (the next block of its class)
   std::uint64_t marks[slots_per_arena][mark_words];  // [slot][k / 64] bit k % 64: chunk k marked
 };

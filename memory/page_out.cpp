@@ -10,7 +10,9 @@
 // wholly free block at each mapping would take the pages of a list cleared
 // just before a sort's array was mapped, and the next copy would fault them
 // in again. The ranges go back in batches (one system call for many ranges,
-// followed by one TLB flush), never one call per run of blocks.
+// followed by one TLB flush), never one call per run of blocks, and as whole
+// pages of the system's size (4, 16 or 64 KiB): a page that holds several
+// blocks goes only when none of them is in use.
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
