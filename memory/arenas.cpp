@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
@@ -78,7 +79,8 @@ void advise_first_arena(memory_manager& m) {
   }
 }
 
-// The first number in the file at path, or 0.
+// The number that follows after on the first line of the file at path that
+// starts with it (an empty after: the first line), or 0.
 std::size_t read_number(const char* path, const char* after) {
   std::FILE* f = std::fopen(path, "r");
   if (f == nullptr) return 0;
@@ -109,6 +111,7 @@ page_geometry read_page_geometry() {
     g.page_bytes = page > 0 ? static_cast<std::size_t>(page) : 4096;
     g.huge_page_bytes = read_number("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "");
     if (g.huge_page_bytes == 0) g.huge_page_bytes = read_number("/proc/meminfo", "Hugepagesize:") * 1024;
+    if ((g.huge_page_bytes & (g.huge_page_bytes - 1)) != 0) g.huge_page_bytes = 0;  // a power of two or none
     g.mode = g.huge_page_bytes > g.page_bytes ? read_huge_page_mode() : huge_page_mode::never;
     return g;
   }();
@@ -123,8 +126,9 @@ void* map_aligned_region(std::size_t bytes) {
   const std::size_t huge = detail::system_pages().huge_page_bytes;
   const std::size_t align = huge > arena_bytes && bytes >= huge && huge % arena_bytes == 0 ? huge : arena_bytes;
 #ifdef ZARN_POISON_CHUNKS
-  void* p = std::aligned_alloc(align, bytes);
-  if (p != nullptr) std::memset(p, 0, bytes);
+  void* p = nullptr;  // posix_memalign: bytes need not be a multiple of align
+  if (::posix_memalign(&p, align, bytes) != 0) return nullptr;
+  std::memset(p, 0, bytes);
   return p;
 #else
   const std::size_t span = bytes + align;
