@@ -3,6 +3,7 @@
 // normal pages unless settings.eager_huge_pages; the first arena is collapsed
 // at once only then.
 #include <gtest/gtest.h>
+#include <zarn/list.h>
 #include <zarn/memory.h>
 #include <zarn/settings.h>
 
@@ -227,6 +228,47 @@ TEST(HugePagesOnThisKernel, FreshMemoryIsFaultedInOnNormalPagesUnlessEager) {
     GTEST_SKIP() << "no transparent huge pages here";
   if (huge_bytes_of_a_fresh_array(true) == 0) GTEST_SKIP() << "the kernel gave no huge pages even on advice";
   EXPECT_EQ(huge_bytes_of_a_fresh_array(false), 0u);
+}
+
+// Whether the mapping that holds p is marked to stay off huge pages
+// (MADV_NOHUGEPAGE: "nh" among its VmFlags in /proc/self/smaps).
+bool kept_off_huge_pages(const void* p) {
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (smaps == nullptr) return false;
+  char line[512];
+  bool holds = false;
+  bool off = false;
+  while (std::fgets(line, sizeof line, smaps) != nullptr) {
+    unsigned long long from = 0, to = 0;
+    if (std::sscanf(line, "%llx-%llx ", &from, &to) == 2)
+      holds = from <= address(p) && address(p) < to;
+    else if (holds && std::strncmp(line, "VmFlags:", 8) == 0)
+      off = std::strstr(line, " nh") != nullptr;
+  }
+  std::fclose(smaps);
+  return off;
+}
+
+// Where the kernel's mode is "always", a fault maps a huge page unless told
+// otherwise: a manager's first arena, and fresh memory before its advice,
+// are kept off huge pages; in "madvise" mode nothing needs saying. (The mode
+// is simulated, and the advice that would lift the mark is only recorded.)
+TEST(HugePagesOnThisKernel, UnderAlwaysFreshMemoryIsKeptOffHugePagesUntilAdvised) {
+  if (!zarn::settings.huge_pages) GTEST_SKIP() << "huge pages turned off";
+  for (const mode kernel_mode : {mode::always, mode::madvise}) {
+    SCOPED_TRACE(kernel_mode == mode::always ? "always" : "madvise");
+    simulated_pages pages({4096, zarn::arena_bytes, kernel_mode});
+    advice_spy recorded(0);
+    std::thread([kernel_mode] {
+      zarn::list<int> first{1, 2, 3};  // the manager's first arena
+      EXPECT_EQ(kept_off_huge_pages(&first.front()), kernel_mode == mode::always);
+      const std::size_t bytes = 4 * zarn::arena_bytes;
+      void* array = zarn::acquire_array(bytes);
+      EXPECT_EQ(kept_off_huge_pages(array), kernel_mode == mode::always);
+      EXPECT_EQ(advice_spy::regions.back(), std::make_pair(address(array), bytes));
+      zarn::release_array(array, bytes);
+    }).join();
+  }
 }
 #endif  // ZARN_POISON_CHUNKS
 
