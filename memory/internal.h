@@ -121,13 +121,14 @@ struct arena_header {
   std::uint32_t free_top;                            // entries on free_slots
   std::uint32_t marked_blocks;                       // blocks with a chunk marked
   std::uint32_t full_blocks;                         // blocks with every chunk marked and their pages resident
-  bool normal_pages;                                 // a first arena not yet put on huge pages
+  bool normal_pages;                                 // a first arena not yet advised for huge pages
   std::uint16_t free_slots[slots_per_arena];         // slots given back, the last on top
   std::uint16_t slot_class[slots_per_arena];         // class of the block in each slot
   std::uint16_t slot_chunks[slots_per_arena];        // chunks of the block in each slot
   std::uint16_t mark_count[slots_per_arena];         // chunks marked in each slot
   std::uint8_t has_marks[slots_per_arena];           // the slot's marks hold a bit
-  std::uint8_t paged_out[slots_per_arena];           // the block's pages were given back
+  std::uint8_t paged_out[slots_per_arena];           // the block's pages were given back (or, in a page shared
+                                                     // with a block in use, go when that one's do)
   void* block_link[slots_per_arena];                 // a copy of each block's slot 0 (the next block of its class)
   std::uint64_t marks[slots_per_arena][mark_words];  // [slot][k / 64] bit k % 64: chunk k marked
 };
@@ -172,8 +173,27 @@ inline void clear_marks(memory_manager& m, arena_header* a, std::uint32_t slot, 
 
 // Gives back a region that map_aligned_region gave.
 void unmap_aligned(void* region, std::size_t bytes);
-// Advises a region for huge pages when settings.huge_pages is on.
-void advise(void* region, std::size_t bytes);
+// The whole huge pages of huge bytes (a power of two) inside a region: none
+// (bytes 0) when it holds no aligned one.
+struct huge_range {
+  char* start;
+  std::size_t bytes;
+};
+inline huge_range whole_huge_pages(void* region, std::size_t bytes, std::size_t huge) {
+  if (huge == 0) return {nullptr, 0};
+  const auto from = reinterpret_cast<std::uintptr_t>(region);
+  const std::uintptr_t start = (from + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (from + bytes) & ~(huge - 1);
+  if (start >= end) return {nullptr, 0};
+  return {static_cast<char*>(region) + (start - from), end - start};
+}
+// Advises the whole huge pages of a region (settings.huge_pages, as the
+// kernel's mode allows), first giving each of them a page table unless
+// settings.eager_huge_pages: true when advised.
+// With settings.huge_pages off the region is only kept on normal pages.
+bool advise(void* region, std::size_t bytes);
+// Keeps a region on normal pages where the kernel's mode is "always".
+void keep_normal_pages(void* region, std::size_t bytes);
 // One block slot of m's arenas for class size, the lowest arena with room
 // first; null when no memory can be mapped.
 char* take_block(memory_manager& m, std::size_t size);

@@ -14,12 +14,13 @@
 //
 // Blocks come from arenas: 2 MiB regions, 2 MiB-aligned, that a manager maps
 // for itself and divides into 8192-byte slots (a block uses 8188 bytes of its
-// slot; the first slots hold the arena's own bookkeeping). A manager's first
-// arena stays on normal pages while it is the only one, so that a small
-// program pays only for the pages it touches; later arenas, and large pieces
-// of 2 MiB or more, are advised for transparent huge pages, and the first
-// arena is put on huge pages when the second is taken, unless
-// settings.huge_pages is off. An
+// slot; the first slots hold the arena's own bookkeeping). Fresh memory is
+// faulted in on normal pages of the system's size; later arenas, and large
+// pieces of 2 MiB or more, are then advised for transparent huge pages (the
+// whole huge pages of the size the kernel reports), which the kernel
+// collapses in the background, and the first arena, which a small program
+// touches only in part, is advised when the second is taken
+// (settings.huge_pages, settings.eager_huge_pages). An
 // arena whose blocks have all been given back is unmapped. Before a manager
 // maps memory it has not used, the pages of its blocks whose chunks are all
 // free in bulk go back to the system (settings.page_out_free_blocks; see
@@ -225,8 +226,9 @@ inline const memory_manager* arena_owner(const void* p) {
 
 // A working array from the general heap, as the sorts use (not counted by any
 // manager). Below arena_bytes it comes from operator new. From arena_bytes on
-// it is mapped for itself, 2 MiB-aligned and advised for huge pages
-// (settings.huge_pages), and the calling thread keeps the latest such mapping
+// it is mapped for itself, 2 MiB-aligned (aligned to a huge page from one on)
+// and advised for huge pages once faulted in (settings.huge_pages), and the
+// calling thread keeps the latest such mapping
 // when it is given back, for its next array or large piece that fits: the
 // pages are then resident already and a sort that runs again takes no page
 // faults. When the thread needs a new arena for blocks, it is cut from the

@@ -228,15 +228,31 @@ struct manager_registry {
 };
 
 namespace detail {
+// The kernel's transparent-huge-page mode (/sys/kernel/mm/transparent_hugepage/enabled).
+enum class huge_page_mode : unsigned char { never, madvise, always };
+// The system's page sizes, read at the first use: the page
+// (sysconf(_SC_PAGESIZE): 4, 16 or 64 KiB on ARM64) and the transparent huge
+// page (.../transparent_hugepage/hpage_pmd_size, else Hugepagesize in
+// /proc/meminfo; 0 when the kernel has none: 2 MiB with 4 KiB pages, 32 MiB
+// with 16 KiB, 512 MiB with 64 KiB).
+struct page_geometry {
+  std::size_t page_bytes;
+  std::size_t huge_page_bytes;
+  huge_page_mode mode;
+};
+// Replaceable so that tests can run page-out and the advice with other sizes.
+extern page_geometry (*system_pages)();
 // Advises a mapped region for huge pages; 0 on success. Replaceable so that
 // tests can force the fallback.
 extern int (*advise_huge_pages)(void* region, std::size_t bytes);
 // Asks the system to put a mapped, resident region on huge pages now (the
-// manager's first arena once it takes a second); 0 on success. Replaceable so
+// manager's first arena once it takes a second, with
+// settings.eager_huge_pages); 0 on success. Replaceable so
 // that tests can watch it and force the fallback.
 extern int (*collapse_huge_pages)(void* region, std::size_t bytes);
 // Maps a 2 MiB-aligned, zero-filled region of bytes (a multiple of 2 MiB) for
-// arenas, large pieces and working arrays; null on failure. Replaceable so
+// arenas, large pieces and working arrays, aligned to a huge page when it
+// holds one; null on failure. Replaceable so
 // that tests can make mapping fail.
 extern void* (*map_aligned)(std::size_t bytes);
 // Gives back the pages of n ranges in one system call; negative when the
