@@ -20,24 +20,23 @@
 
 namespace zarn_bench {
 
-struct std_contender {
-  static constexpr const char* name = "std";
+// A contender whose allocator is stateless: every instance is made alike.
+template <template <class> class Allocator>
+struct stateless_contender {
   template <class T>
-  using allocator = std::allocator<T>;
+  using allocator = Allocator<T>;
   template <class A>
   static A make() {
     return A();
   }
 };
 
-struct zarn_contender {
+struct std_contender : stateless_contender<std::allocator> {
+  static constexpr const char* name = "std";
+};
+
+struct zarn_contender : stateless_contender<zarn::allocator> {
   static constexpr const char* name = "zarn";
-  template <class T>
-  using allocator = zarn::allocator<T>;
-  template <class A>
-  static A make() {
-    return A();
-  }
 };
 
 inline std::pmr::memory_resource& unsynchronized_pool() {
