@@ -52,32 +52,36 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <list>
-#include <map>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "allocator_contenders.h"
 #include "handover.h"
+#include "larson_server.h"
+#include "server_churns.h"
 
 namespace {
 
+using zarn_bench::empty_container;
+using zarn_bench::hash_table;
+using zarn_bench::larson;
+using zarn_bench::list_churn;
+using zarn_bench::map_churn;
 using zarn_bench::pmr_sync_contender;
 using zarn_bench::pmr_unsync_contender;
+using zarn_bench::queue;
+using zarn_bench::random_keys;
 using zarn_bench::std_contender;
+using zarn_bench::tree;
 using zarn_bench::zarn_contender;
 
 struct options {
@@ -129,8 +133,6 @@ void report(const char* shape, const char* contender, int threads, double value,
   std::fflush(stdout);
 }
 
-// --- producer/consumer -------------------------------------------------------
-
 struct payload {
   long v[4];  // with the list's two links, a 48-byte node
 };
@@ -160,96 +162,6 @@ void producer_consumer(const options& o) {
   report("producer_consumer", C::name, 2, seconds * 1e9 / static_cast<double>(batches * batch), "ns per handoff");
 }
 
-// --- Larson-style server -----------------------------------------------------
-
-struct object {
-  char* p = nullptr;
-  std::uint32_t size = 0;
-};
-
-char tag_of(std::uint32_t size) { return static_cast<char>(size * 37U + 11U); }
-
-// A cheap generator (xorshift), so that the allocator is the work.
-struct xorshift {
-  std::uint64_t x;
-  std::uint64_t operator()() {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  }
-};
-
-template <class C>
-class larson {
- public:
-  using bytes = typename C::template allocator<char>;
-
-  larson(int threads, bool smoke)
-      : threads_(threads),
-        objects_(smoke ? 1'000 : 5'000),
-        replacements_(smoke ? 10'000 : 100'000),
-        owned_(static_cast<std::size_t>(threads)),
-        outbox_(static_cast<std::size_t>(threads), std::vector<object>(objects_ / 4)),
-        sync_(threads) {}
-
-  // Thread t's objects, made on the calling thread.
-  void fill(int t) {
-    bytes a = C::template make<bytes>();
-    xorshift random{0x9e3779b97f4a7c15U * static_cast<std::uint64_t>(t + 1)};
-    owned_[static_cast<std::size_t>(t)].resize(objects_);
-    for (object& x : owned_[static_cast<std::size_t>(t)]) x = make(a, random);
-  }
-
-  // One epoch of thread t: its replacements, then a quarter of its objects
-  // handed to the next thread and as many taken from the one before.
-  void epoch(int t, std::uint64_t seed) {
-    bytes a = C::template make<bytes>();
-    xorshift random{seed * 0xbf58476d1ce4e5b9U + static_cast<std::uint64_t>(t) + 1};
-    std::vector<object>& mine = owned_[static_cast<std::size_t>(t)];
-    for (std::size_t r = 0; r < replacements_; ++r) {
-      object& x = mine[random() % objects_];
-      give_back(a, x);
-      x = make(a, random);
-    }
-    std::vector<object>& out = outbox_[static_cast<std::size_t>(t)];
-    std::copy_n(mine.begin(), out.size(), out.begin());
-    sync_.arrive_and_wait();
-    const std::vector<object>& in = outbox_[static_cast<std::size_t>((t + threads_ - 1) % threads_)];
-    std::copy(in.begin(), in.end(), mine.begin());
-    sync_.arrive_and_wait();
-  }
-
-  // Gives back thread t's objects on the calling thread.
-  void empty(int t) {
-    bytes a = C::template make<bytes>();
-    for (object& x : owned_[static_cast<std::size_t>(t)]) give_back(a, x);
-    owned_[static_cast<std::size_t>(t)].clear();
-  }
-
-  double replacements(int epochs) const { return static_cast<double>(replacements_) * threads_ * epochs; }
-
- private:
-  static object make(bytes& a, xorshift& random) {
-    const auto size = static_cast<std::uint32_t>(8 + random() % 193);
-    char* p = a.allocate(size);
-    p[0] = p[size - 1] = tag_of(size);
-    return {p, size};
-  }
-
-  static void give_back(bytes& a, const object& x) {
-    if (x.p[0] != tag_of(x.size) || x.p[x.size - 1] != tag_of(x.size)) fail("larson: an object was overwritten");
-    a.deallocate(x.p, x.size);
-  }
-
-  int threads_;
-  std::size_t objects_;
-  std::size_t replacements_;
-  std::vector<std::vector<object>> owned_;
-  std::vector<std::vector<object>> outbox_;
-  std::barrier<> sync_;
-};
-
 template <class C>
 void larson_persistent(const options& o) {
   const int epochs = o.smoke ? 3 : o.epochs;
@@ -265,6 +177,7 @@ void larson_persistent(const options& o) {
   }
   for (std::thread& w : workers) w.join();
   const double seconds = wall_seconds() - start;
+  if (server.overwritten() != 0) fail("larson: an object was overwritten");
   report("larson", C::name, o.threads, server.replacements(epochs) / seconds * 1e-6, "Mops/s");
 }
 
@@ -287,65 +200,10 @@ void larson_new_threads(const options& o) {
   }
   const double seconds = wall_seconds() - start;
   for (int t = 0; t < o.threads; ++t) server.empty(t);
+  if (server.overwritten() != 0) fail("larson_new_threads: an object was overwritten");
   report("larson_new_threads", C::name, o.threads, server.replacements(generations) / seconds * 1e-6, "Mops/s",
          rss + "]");
 }
-
-// --- the churns of one_process and thread_scaling ----------------------------
-
-std::vector<std::uint64_t> random_keys(std::size_t n) {
-  std::mt19937 random(20270104);
-  std::vector<std::uint64_t> keys(n);
-  for (std::uint64_t& k : keys) k = random();
-  return keys;
-}
-
-// Answers a count of what the churn found, the same on every allocator.
-template <class Map>
-std::uint64_t map_churn(Map m, const std::vector<std::uint64_t>& keys) {
-  std::uint64_t count = 0;
-  for (int pass = 0; pass < 3; ++pass) {
-    for (std::uint64_t k : keys) m.emplace(k, k);
-    for (std::size_t i = 1; i < keys.size(); i += 2) count += m.erase(keys[i]);
-    for (std::uint64_t k : keys) m.emplace(k, k);
-    count += m.size();
-    m.clear();
-  }
-  return count;
-}
-
-template <class List>
-std::uint64_t list_churn(List l, const std::vector<std::uint64_t>& keys) {
-  std::uint64_t count = 0;
-  for (int pass = 0; pass < 3; ++pass) {
-    for (std::uint64_t k : keys) l.push_back(k);
-    for (std::size_t i = 0; i < keys.size() / 2; ++i) {
-      count += l.front() == keys[i];
-      l.pop_front();
-      l.push_back(keys[i]);
-    }
-    count += l.size();
-    l.clear();
-  }
-  return count;
-}
-
-template <class C>
-using hash_table =
-    std::unordered_map<std::uint64_t, std::uint64_t, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
-                       typename C::template allocator<std::pair<const std::uint64_t, std::uint64_t>>>;
-template <class C>
-using tree = std::map<std::uint64_t, std::uint64_t, std::less<std::uint64_t>,
-                      typename C::template allocator<std::pair<const std::uint64_t, std::uint64_t>>>;
-template <class C>
-using queue = std::list<std::uint64_t, typename C::template allocator<std::uint64_t>>;
-
-template <class Container, class C>
-Container empty_container() {
-  return Container(C::template make<typename Container::allocator_type>());
-}
-
-// --- thread scaling ----------------------------------------------------------
 
 template <class C>
 void thread_scaling(const options& o) {
@@ -364,8 +222,6 @@ void thread_scaling(const options& o) {
   if (std::count(counts.begin(), counts.end(), counts[0]) != o.threads) fail("thread_scaling: the threads disagree");
   report("thread_scaling", C::name, o.threads, seconds * 1e3, "ms");
 }
-
-// --- one process -------------------------------------------------------------
 
 // Times one churn on this thread's processor clock into times; its count must
 // match the one the first contender found.
@@ -409,8 +265,6 @@ void one_process(const options& o) {
     }
   }
 }
-
-// --- the command line --------------------------------------------------------
 
 template <class C>
 bool run_threaded(std::string_view shape, const options& o) {

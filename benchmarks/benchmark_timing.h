@@ -5,13 +5,12 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
-
-#include <time.h>
 
 namespace zarn_bench {
 
