@@ -5,12 +5,13 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include <time.h>
 
 namespace zarn_bench {
 
