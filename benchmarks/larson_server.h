@@ -18,7 +18,7 @@ struct object {
   std::uint32_t size = 0;
 };
 
-char tag_of(std::uint32_t size) { return static_cast<char>(size * 37U + 11U); }
+inline char tag_of(std::uint32_t size) { return static_cast<char>(size * 37U + 11U); }
 
 // A cheap generator (xorshift), so that the allocator is the work.
 struct xorshift {

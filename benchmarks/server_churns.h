@@ -18,7 +18,8 @@
 
 namespace zarn_bench {
 
-std::vector<std::uint64_t> random_keys(std::size_t n) {
+// n random 32-bit keys from a fixed seed, the same for every contender.
+inline std::vector<std::uint64_t> random_keys(std::size_t n) {
   std::mt19937 random(20270104);
   std::vector<std::uint64_t> keys(n);
   for (std::uint64_t& k : keys) k = random();
