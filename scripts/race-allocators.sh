@@ -4,7 +4,7 @@
 # new threads, thread scaling, the one-process churns), on several mallocs and
 # prints the medians, the ratios, resident memory and the goals (met or not
 # met; speed never fails the script). Needs the Release build (cmake
-# --workflow --preset release) with the linked variants, and Debian's
+# --workflow --preset release; the churns also its linked variants), and Debian's
 # libmimalloc-dev, libjemalloc-dev and libgoogle-perftools-dev
 # (scripts/install-dependencies.sh installs them).
 #
@@ -19,9 +19,10 @@
 #               (default 5)
 # --mallocs     the mallocs raced besides glibc's (default "mimalloc jemalloc
 #               tcmalloc"; mimalloc and jemalloc carry goals)
-# --build-dir   where allocator_benchmark was built (default build/release)
-# --out-dir     where each run's JSON results go (default
-#               allocator-race in the build directory)
+# --build-dir   where the benchmarks were built (default build/release)
+# --out-dir     where each run's results go (default allocator-race in the
+#               build directory): JSON per churn run, and the server's lines
+#               per set-up in server.<set-up>.jsonl
 #
 # Churns' set-ups: glibc (the plain program, every contender on the C library's
 # malloc), <malloc>-preload (the same program under LD_PRELOAD of that malloc)
@@ -51,7 +52,7 @@ while [ $# -gt 0 ]; do
     --mallocs) mallocs="$2"; shift ;;
     --build-dir) build_dir="$2"; shift ;;
     --out-dir) out_dir="$2"; shift ;;
-    -h|--help) sed -n '2,35p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,36p' "$0"; exit 0 ;;
     *) echo "race-allocators: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
