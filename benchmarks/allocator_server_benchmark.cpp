@@ -5,7 +5,7 @@
 // each shape runs in a process of its own:
 //
 //   allocator_server_benchmark SHAPE [--contender std|zarn] [--threads T]
-//       [--batches B] [--epochs E] [--keys N] [--rounds R]
+//       [--batches B] [--epochs E] [--keys N] [--rounds R] [--smoke]
 //   allocator_server_benchmark --smoke
 //
 //   producer_consumer   a producer thread fills std::list<payload> batches of
@@ -44,8 +44,10 @@
 // (after every object is given back), and for larson_new_threads rss_kib, the
 // resident memory after each generation. Objects are checked (their first
 // and last bytes, the lists' sizes, the churns' counts alike on every
-// contender); a mismatch prints an error and exits with 1. --smoke runs every
-// shape on both contenders at small sizes in one process (the CTest smoke run).
+// contender); a mismatch prints an error and exits with 1. --smoke takes small
+// sizes (1,000-node batches, 1,000 objects a thread and 3 epochs or
+// generations, 2,000 and 3,000 keys, 2 rounds); without a shape it runs every
+// shape on both contenders in one process (the CTest smoke run).
 // scripts/race-allocators.sh races the shapes on several mallocs.
 #include <time.h>
 #include <zarn/allocator.h>
@@ -287,6 +289,7 @@ int usage() {
                "usage: allocator_server_benchmark "
                "producer_consumer|larson|larson_new_threads|thread_scaling|one_process\n"
                "           [--contender std|zarn] [--threads T] [--batches B] [--epochs E] [--keys N] [--rounds R]\n"
+               "           [--smoke]\n"
                "       allocator_server_benchmark --smoke\n");
   return 2;
 }
@@ -321,7 +324,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.threads < 1 || o.batches < 1 || o.epochs < 1 || o.rounds < 1) return usage();
-  if (o.smoke) {
+  if (o.smoke && shape.empty()) {
     for (const char* s : {"producer_consumer", "larson", "larson_new_threads", "thread_scaling"}) {
       run_threaded<std_contender>(s, o);
       run_threaded<zarn_contender>(s, o);

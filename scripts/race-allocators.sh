@@ -10,6 +10,7 @@
 #
 #   scripts/race-allocators.sh [--part churns|server|all] [--n N]
 #       [--repetitions R] [--mallocs "LIST"] [--build-dir DIR] [--out-dir DIR]
+#       [--smoke]
 #
 # --part        what to race: allocator_benchmark's churns, the server's
 #               shapes, or both (default all)
@@ -20,6 +21,9 @@
 # --mallocs     the mallocs raced besides glibc's (default "mimalloc jemalloc
 #               tcmalloc"; mimalloc and jemalloc carry goals)
 # --build-dir   where the benchmarks were built (default build/release)
+# --smoke       a run of the whole race in seconds, for CI: N = 1000 and one
+#               round unless given, the server's shapes at their small sizes
+#               (allocator_server_benchmark SHAPE --smoke); figures meaningless
 # --out-dir     where each run's results go (default allocator-race in the
 #               build directory): JSON per churn run, and the server's lines
 #               per set-up in server.<set-up>.jsonl
@@ -39,8 +43,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 
 part=all
-n=300000
-repetitions=5
+n=""
+repetitions=""
+smoke=0
 mallocs="mimalloc jemalloc tcmalloc"
 build_dir="$root/build/release"
 out_dir=""
@@ -52,7 +57,8 @@ while [ $# -gt 0 ]; do
     --mallocs) mallocs="$2"; shift ;;
     --build-dir) build_dir="$2"; shift ;;
     --out-dir) out_dir="$2"; shift ;;
-    -h|--help) sed -n '2,36p' "$0"; exit 0 ;;
+    --smoke) smoke=1 ;;
+    -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
     *) echo "race-allocators: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -61,6 +67,12 @@ fail() {
   echo "race-allocators: $*" >&2
   exit 1
 }
+if [ "$smoke" -eq 1 ]; then
+  [ -n "$n" ] || n=1000
+  [ -n "$repetitions" ] || repetitions=1
+fi
+[ -n "$n" ] || n=300000
+[ -n "$repetitions" ] || repetitions=5
 [[ "$part" =~ ^(churns|server|all)$ ]] || fail "--part must be churns, server or all, not '$part'"
 [[ "$n" =~ ^[0-9]+$ ]] || fail "--n must be a number, not '$n'"
 [[ "$repetitions" =~ ^[1-9][0-9]*$ ]] || fail "--repetitions must be a positive number, not '$repetitions'"
@@ -130,7 +142,9 @@ done
 # The server's runs, each a process: the shape and its arguments; zarn's only
 # on glibc (on the other set-ups std::allocator is what differs).
 server_runs=("producer_consumer" "larson" "larson_new_threads"
-  "thread_scaling --threads 1" "thread_scaling --threads 2" "thread_scaling --threads 4")
+  "thread_scaling --threads 1" "thread_scaling --threads 2" "thread_scaling --threads 4" "one_process")
+server_size=()
+[ "$smoke" -eq 0 ] || server_size=(--smoke)
 
 # One repetition of every churn of every set-up per round, each churn in a
 # process of its own, so that a noisy spell of the machine falls on all
@@ -161,13 +175,12 @@ for ((round = 1; round <= repetitions; ++round)); do
     [ "$server_on" -eq 1 ] || break
     who=(std)
     [ "$label" != glibc ] || who=(std zarn)
-    runs=("${server_runs[@]}" "one_process")
-    for run in "${runs[@]}"; do
+    for run in "${server_runs[@]}"; do
       for contender in "${who[@]}"; do
         [ "$run" != one_process ] || [ "$contender" = std ] || continue  # one_process runs every contender
         echo "race-allocators: round $round of $repetitions: server on $label: $run ($contender)" >&2
         # shellcheck disable=SC2086 # the commands and the run are words
-        lines=$(env ZARN_RACE_PAD="$pad" ${server_command[$label]} $run --contender "$contender") ||
+        lines=$(env ZARN_RACE_PAD="$pad" ${server_command[$label]} $run --contender "$contender" "${server_size[@]}") ||
           fail "$label: allocator_server_benchmark $run --contender $contender failed"
         served=$(sed -n 's/.*"malloc": "\([^"]*\)".*/\1/p' <<<"$lines" | sort -u)
         [[ "$(basename "$served")" == "${expected[$label]}"* ]] ||
