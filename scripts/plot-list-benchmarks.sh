@@ -103,6 +103,16 @@ if [ -z "$from_json" ]; then
   fi
   mkdir -p "$(dirname "$json")"
   if [ "$allocators" -eq 1 ]; then
+    # The library that LD_PRELOAD takes for each other malloc.
+    declare -A preload=()
+    for m in $mallocs; do
+      library=$(/sbin/ldconfig -p | awk -v m="lib$m" '$1 ~ "^" m "\\.so\\.[0-9]+$" && /x86-64/ && !found { print $NF; found = 1 }')
+      if [ -n "$library" ]; then
+        preload[$m]="$library"
+      else
+        echo "plot-list-benchmarks: lib$m.so not found, its line left out (scripts/install-dependencies.sh)" >&2
+      fi
+    done
     # One process per churn, so that no churn starts on memory another left.
     churn_jsons=()
     for churn in $("$program" --benchmark_list_tests | cut -d/ -f1 | uniq); do
@@ -111,14 +121,9 @@ if [ -z "$from_json" ]; then
         --benchmark_out="$churn_json" --benchmark_out_format=json
       churn_jsons+=("$churn_json")
       # std::allocator on each other malloc, its contender named after it.
-      for m in $mallocs; do
-        library=$(/sbin/ldconfig -p | awk -v m="lib$m" '$1 ~ "^" m "\\.so\\.[0-9]+$" && /x86-64/ && !found { print $NF; found = 1 }')
-        if [ -z "$library" ]; then
-          echo "plot-list-benchmarks: lib$m.so not found, its line left out (scripts/install-dependencies.sh)" >&2
-          continue
-        fi
+      for m in "${!preload[@]}"; do
         malloc_json="${json%.json}.$churn.$m.json"
-        env LD_PRELOAD="$library" "$program" --benchmark_filter="^$churn/std/($sizes)/" \
+        env LD_PRELOAD="${preload[$m]}" "$program" --benchmark_filter="^$churn/std/($sizes)/" \
           --benchmark_repetitions="$repetitions" --benchmark_out="$malloc_json" --benchmark_out_format=json
         "$python" "$here/benchmark_results.py" rename "$malloc_json" std "$m"
         churn_jsons+=("$malloc_json")
