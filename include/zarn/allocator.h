@@ -108,9 +108,9 @@ constexpr std::size_t allocator_class(std::size_t bytes) {
 
 // Gives back what m.acquire or m.allocate_piece returned for bytes. A chunk
 // of another manager's block (taken on another thread) goes home; one of m's
-// is pushed on the free list when it lies within a slot width of the head of
-// the list (a queue's nodes, given back one after another), or in a class
-// that fits the cache; else pushed or marked by mark_if_apart (see the header
+// is pushed on the free list when it lies near the head of the list
+// (near_head: a queue's nodes, given back one after another, or a node taken
+// and given back at once), or in a class that fits the cache; else pushed or marked by mark_if_apart (see the header
 // comment). A large piece goes home, or back to m, by give_back_piece.
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
   bytes = allocator_class(bytes);
@@ -119,8 +119,8 @@ constexpr std::size_t allocator_class(std::size_t bytes) {
 #ifndef ZARN_SYSTEM_ALLOCATOR
   if (arena_owner(p) != &m) [[unlikely]]
     return send_home(m, p, bytes);
-  if (!within_slot(reinterpret_cast<std::uintptr_t>(p), reinterpret_cast<std::uintptr_t>(m.tables.free_list[bytes]),
-                   slot_width(bytes)) &&
+  if (!near_head(reinterpret_cast<std::uintptr_t>(p), reinterpret_cast<std::uintptr_t>(m.tables.free_list[bytes]),
+                 slot_width(bytes)) &&
       m.tables.block_count[bytes] > ordered_class_blocks && mark_if_apart(m, p, bytes))
     return;
   push_chunk(m, p, bytes);

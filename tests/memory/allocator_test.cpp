@@ -252,6 +252,43 @@ TEST(Allocator, NodesGivenBackInOrderAreReusedLastInFirstOut) {
   for (std::array<char, 40>* p : again) a.deallocate(p, 1);
 }
 
+// A node taken and given back at once (a hash table's emplace of a key that
+// is there already makes its node before it looks), from a class whose free
+// list a refill left in address order with gaps (every second chunk in use),
+// goes back on top of the list: the list keeps its order and nothing is
+// marked, so the class is not gathered again for it.
+TEST(Allocator, ANodeTakenAndGivenBackAtOnceKeepsTheListInOrder) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  using node = std::array<char, 40>;
+  zalloc<node> a;
+  zarn::memory_manager& m = zarn::thread_manager();
+  std::vector<node*> all;
+  while (m.class_counts(40).blocks <= zarn::detail::ordered_class_blocks + 1) all.push_back(a.allocate(1));
+  std::sort(all.begin(), all.end());
+  std::vector<node*> kept;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (k % 2 == 0)
+      kept.push_back(all[k]);
+    else
+      zarn::release_chain(all[k], all[k], 40);  // marked: the next refill gathers them in order
+  }
+  while (m.tables.free_list[40] != nullptr) kept.push_back(a.allocate(1));  // the list runs empty
+  node* taken = a.allocate(1);                                              // a refill: every second chunk
+  const std::int64_t marked = m.tables.marked[40];
+  for (int k = 0; k < 100; ++k) {
+    a.deallocate(taken, 1);
+    EXPECT_EQ(m.tables.free_list[40], static_cast<void*>(taken));
+    EXPECT_EQ(m.tables.marked[40], marked);
+    node* again = a.allocate(1);
+    EXPECT_EQ(again, taken);
+    taken = a.allocate(1);  // the next in address order
+    EXPECT_GT(taken, again);
+    kept.push_back(again);
+  }
+  a.deallocate(taken, 1);
+  for (node* p : kept) a.deallocate(p, 1);
+}
+
 // A queue handed a free list whose chunks lie in short runs scattered over
 // their class (here pushed last in, first out by release, as release_chunk
 // gives back a list's items, in runs of a few neighbours) takes its nodes in

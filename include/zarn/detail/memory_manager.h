@@ -160,6 +160,15 @@ inline manager_tables::outbox& outbox_for(manager_tables& m, const memory_manage
 [[gnu::always_inline]] inline bool within_slot(std::uintptr_t a, std::uintptr_t b, std::uintptr_t width) {
   return a - b + width <= 2 * width;  // |a - b| <= width, in unsigned arithmetic
 }
+// Whether a chunk at address a, pushed on a free list whose head is at head,
+// keeps the list's order: a slot width above the head at most (a queue's next
+// node), or below it by order_window slot widths at most (a node taken from a
+// list in address order and given back at once, as a hash table's emplace of
+// a key that is there already does: the list stays in address order).
+inline constexpr std::uintptr_t order_window = 16;
+[[gnu::always_inline]] inline bool near_head(std::uintptr_t a, std::uintptr_t head, std::uintptr_t width) {
+  return head + width - a <= (order_window + 1) * width;  // head - 16 w <= a <= head + w, unsigned
+}
 // zarn::allocator's give-back of chunk p of class bytes (a class of more than
 // ordered_class_blocks blocks) that lies more than a slot width from the head
 // of the class's free list. False, with nothing done but noting p as the
