@@ -267,7 +267,12 @@ TEST(ArenaSmallProgram, AHundredElementsCostLittleResidentMemory) {
       grown = zarn_test::resident_bytes() - before;
     })
         .join();
-    EXPECT_LE(grown, 256 * 1024);
+    // A few pages of the arena, its bookkeeping and the thread's stack (and,
+    // through an emulator, its own for the thread): with pages of 16 or
+    // 64 KiB, as many larger pages, still below an arena.
+    const auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_LE(grown, std::max<std::int64_t>(256 * 1024, 20 * page));
+    EXPECT_LT(grown, static_cast<std::int64_t>(zarn::arena_bytes));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "arena_fixture.h"
+#include "common/emulation.h"
 #include "memory_test_helpers.h"
 
 namespace {
@@ -255,6 +256,7 @@ bool kept_off_huge_pages(const void* p) {
 // is simulated, and the advice that would lift the mark is only recorded.)
 TEST(HugePagesOnThisKernel, UnderAlwaysFreshMemoryIsKeptOffHugePagesUntilAdvised) {
   if (!zarn::settings.huge_pages) GTEST_SKIP() << "huge pages turned off";
+  if (zarn_test::emulated) GTEST_SKIP() << "an emulator's /proc/self/smaps shows its own mappings' advice, not the program's";
   for (const mode kernel_mode : {mode::always, mode::madvise}) {
     SCOPED_TRACE(kernel_mode == mode::always ? "always" : "madvise");
     simulated_pages pages({4096, zarn::arena_bytes, kernel_mode});

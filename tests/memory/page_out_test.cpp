@@ -169,7 +169,9 @@ TEST_P(PageOutTest, WhollyFreeBlocksGiveBackTheirPagesWhenAnotherClassGrows) {
   }
   EXPECT_EQ(m.class_counts(a).blocks, static_cast<std::int64_t>(blocks_before.size()));
   EXPECT_EQ(blocks(a), blocks_before);
-  if (GetParam() == page_out_mode::refused_batch) {
+  // With pages larger than a block slot, only pages whose every block is free
+  // go: there may be none here.
+  if (GetParam() == page_out_mode::refused_batch && page <= zarn::block_slot_bytes) {
     EXPECT_GT(batches, 0);
   }
 }
