@@ -391,7 +391,8 @@ void sort_bound(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   using entry = zarn::detail::sort_entry<int>;
   std::optional<relinkable_list> l;
-  std::optional<zarn::detail::entry_array<entry>> a;
+  zarn::detail::kept_order* no_order = nullptr;
+  std::optional<zarn::detail::sort_block<entry>> a;
   run(
       state,
       [&] {
@@ -399,12 +400,12 @@ void sort_bound(benchmark::State& state) {
         l.emplace();
         const std::vector<int>& v = values(n);
         for (std::int64_t i = 0; i < n; ++i) l->push_back(v[static_cast<std::size_t>(i)]);
-        a.emplace(static_cast<std::size_t>(n));
-        a->fill(*l, static_cast<std::size_t>(n));
+        a.emplace(no_order, static_cast<std::size_t>(n));
+        a->fill(*l);
       },
       [&] {
-        zarn::detail::quick_sort(a->data(), 0, static_cast<std::ptrdiff_t>(a->size()) - 1);
-        l->relink_in_order(a->size(), [e = a->data()](std::size_t i) { return e[i].item; });
+        zarn::detail::quick_sort(a->data(), 0, static_cast<std::ptrdiff_t>(n) - 1);
+        l->relink_in_order(static_cast<std::size_t>(n), [&a](std::size_t i) { return a->take(i); });
       },
       [&] {
         a.reset();

@@ -23,6 +23,79 @@ struct dlist_item {
 };
 
 namespace detail {
+// The order in which a list's last sort, merge or unique left its items: the
+// items' addresses, head first, in one block from acquire_array that the
+// list owns. A walk that knows its coming items' addresses has them on the
+// way (prefetched) instead of waiting for each link to arrive from memory.
+//
+// The order is a hint, never the truth: a walk follows the links, and takes
+// order[i + 1] for a look-ahead only while it equals the link it has just
+// read (order_cursor). So a relink after the order was kept (splice, insert,
+// erase, reverse_items, swap, a merge into another list, a write to the
+// links by hand) can cost the look-ahead from that point on, never a wrong
+// item.
+//
+// Layout: this header, prefetch_pad null slots, then the slots themselves:
+// order[0 .. length) the items, order[length .. length + prefetch_pad] null,
+// whatever follows up to the block's end unspecified. The slots are also the
+// sort's working array (entries of any size from 8 bytes), which is why
+// their number is not tied to length.
+struct kept_order {
+  // How far ahead (in items) a walk prefetches.
+  static constexpr std::size_t prefetch_pad = 16;
+
+  std::size_t bytes;   // the block's size, as acquire_array gave it
+  std::size_t length;  // the items recorded
+
+  // The first slot, order[0].
+  dlist_item** items() noexcept { return reinterpret_cast<dlist_item**>(reinterpret_cast<char*>(this) + slots_offset); }
+  // Slots from items() to the block's end.
+  std::size_t slots() const noexcept { return (bytes - slots_offset) / sizeof(dlist_item*); }
+  // Ends the order after its first n items (n no more than slots() - 1 -
+  // prefetch_pad).
+  void end_at(std::size_t n) noexcept {
+    length = n;
+    dlist_item** const o = items();
+    for (std::size_t k = 0; k <= prefetch_pad; ++k) o[n + k] = nullptr;
+  }
+
+  // The block for n slots (header and front padding added); null when the
+  // memory cannot be had. length 0.
+  static kept_order* make(std::size_t n) noexcept;
+  // Gives b back (null does nothing).
+  static void release(kept_order* b) noexcept;
+
+  // Header and the front padding, whose null slots bound a backward look-ahead.
+  static constexpr std::size_t slots_offset = 2 * sizeof(std::size_t) + prefetch_pad * sizeof(dlist_item*);
+};
+
+// A walk's place in a kept order: at(), the slot of the item the walk is at,
+// or null once the order and the links disagree (or when there was no order).
+// Constant time per step: a load of the next slot, a compare, a prefetch.
+class order_cursor {
+ public:
+  order_cursor() noexcept = default;
+  // at: the slot of the walk's current item (its address must be *at).
+  explicit order_cursor(dlist_item* const* at) noexcept : at_(at) {}
+
+  // The walk moves on from its current item to next, which is that item's
+  // succ as the link gives it (null at the tail). The cursor follows when
+  // the order agrees, and prefetches the item prefetch_pad ahead.
+  void advance(const dlist_item* next) noexcept {
+    if (at_ == nullptr) return;
+    if (at_[1] != next) [[unlikely]] {  // relinked since the order was kept
+      at_ = nullptr;
+      return;
+    }
+    ++at_;
+    __builtin_prefetch(at_[kept_order::prefetch_pad]);
+  }
+  dlist_item* const* at() const noexcept { return at_; }
+
+ private:
+  dlist_item* const* at_ = nullptr;
+};
+
 // Reports of dlist (unit _dlist); each returns only when a replacement error
 // handler returns.
 [[gnu::cold, gnu::noinline]] void report_insert_dir();
@@ -93,13 +166,16 @@ class dlist {
     head = tail = nullptr;
     count = 0;
   }
-  // Takes l's head, tail and count as they are (this list must hold no items);
-  // l forgets its chain. Constant time.
+  // Takes l's head, tail, count and kept order as they are (this list must
+  // hold no items; an order it kept is given back); l forgets its chain.
+  // Constant time.
   void take_chain(dlist& l) noexcept {
     head = l.head;
     tail = l.tail;
     count = l.count;
     l.forget_chain();
+    std::swap(kept_, l.kept_);
+    l.drop_order();
   }
 
   // ------------------------------------------------------- element operations
@@ -130,11 +206,13 @@ class dlist {
     return n < 0 ? recount() : n;
   }
 
-  // Exchanges head, tail and count with l; the element operations stay.
+  // Exchanges head, tail, count and kept orders with l; the element
+  // operations stay.
   void swap_contents(dlist& l) noexcept {
     std::swap(head, l.head);
     std::swap(tail, l.tail);
     std::swap(count, l.count);
+    std::swap(kept_, l.kept_);
   }
 
   // ------------------------------------------------------------------ linking
@@ -393,6 +471,34 @@ class dlist {
   void key_array_sort(int i, int j);
 
  protected:
+  // ------------------------------------------------------------ kept order
+  // The order the last sort, merge or unique left the items in (see
+  // detail::kept_order); null when none is kept. Owned by this list: given
+  // back by clear(), destruction and the next sort; carried along by the
+  // taking constructor and assignment and by swap. Never copied.
+  detail::kept_order* kept_ = nullptr;
+
+  // Gives the kept order back.
+  void drop_order() noexcept {
+    if (kept_ != nullptr) [[unlikely]] {
+      detail::kept_order::release(kept_);
+      kept_ = nullptr;
+    }
+  }
+  // Moves a kept order that fills less than a quarter of a block of
+  // arena_bytes or more to a block of its size, so that a list which has
+  // shrunk (unique, say) does not hold its sort's array.
+  void shrink_order() noexcept;
+  // The slot of head in the kept order, when the order starts there; else
+  // null. A cursor made from it follows the order while it agrees with the
+  // links.
+  dlist_item* const* order_at_head() const noexcept {
+    if (kept_ == nullptr || head == nullptr) [[likely]]
+      return nullptr;
+    dlist_item* const* const o = kept_->items();
+    return o[0] == head && kept_->length != 0 ? o : nullptr;
+  }
+
   // ------------------------------------------------------- the link surgery
   // Every linking and unlinking of items goes through these two; neither
   // touches count. A null neighbour stands for the end of the chain, so the

@@ -223,9 +223,11 @@ class list : public dlist {
   T& back() noexcept { return element(tail); }
   const T& back() const noexcept { return element(tail); }
 
-  iterator begin() noexcept { return iterator(head, this); }
+  // An iterator from begin() prefetches from the kept order while it walks
+  // forward in agreement with the links (detail::order_cursor).
+  iterator begin() noexcept { return iterator(head, this, order_at_head()); }
   iterator end() noexcept { return iterator(nullptr, this); }
-  const_iterator begin() const noexcept { return const_iterator(head, this); }
+  const_iterator begin() const noexcept { return const_iterator(head, this, order_at_head()); }
   const_iterator end() const noexcept { return const_iterator(nullptr, this); }
   const_iterator cbegin() const noexcept { return begin(); }
   const_iterator cend() const noexcept { return end(); }
@@ -379,6 +381,7 @@ class list : public dlist {
   // leaving an empty list's count as it is); for a trivially destructible T
   // there is nothing to destroy, so no walk is made.
   void clear() noexcept {
+    drop_order();
     if (head == nullptr) return;
     dispose_chain(head, tail);
     forget_chain();
@@ -770,6 +773,9 @@ class list : public dlist {
     count = n;
   }
 
+  // unique() along the kept order; at: head's slot in it.
+  size_type unique_in_order(dlist_item* const* at) requires detail::equality_comparable<T>;
+
   // The items that remove, remove_if and unique take out: unlinked at once
   // (the list's count kept exact) and all given back by the time the
   // gatherer goes, on every exit; those that cannot be marked free in their
@@ -860,7 +866,7 @@ class list : public dlist {
     template <bool other_const>
       requires(is_const && !other_const)
     basic_iterator(const basic_iterator<other_const>& it) noexcept
-        : item_(it.item_), owner_(it.owner_), left_(it.left_) {}
+        : item_(it.item_), owner_(it.owner_), left_(it.left_), order_(it.order_) {}
 
     reference operator*() const noexcept { return element(item_); }
     pointer operator->() const noexcept { return std::addressof(element(item_)); }
@@ -868,6 +874,7 @@ class list : public dlist {
       dlist_item* const next = item_->succ;
       if (next == nullptr) [[unlikely]]
         leave_last();
+      order_.advance(next);
       item_ = next;
       return *this;
     }
@@ -880,6 +887,7 @@ class list : public dlist {
     // from an element that had moved to another list, that element.
     basic_iterator& operator--() noexcept {
       item_ = item_ != nullptr ? item_->pred : (left_ != nullptr ? left_ : owner_->tail);
+      order_ = detail::order_cursor();
       return *this;
     }
     basic_iterator operator--(int) noexcept {
@@ -896,7 +904,8 @@ class list : public dlist {
     friend class list;
     template <bool>
     friend class basic_iterator;
-    basic_iterator(dlist_item* x, const dlist* owner) noexcept : item_(x), owner_(owner) {}
+    basic_iterator(dlist_item* x, const dlist* owner, dlist_item* const* order = nullptr) noexcept
+        : item_(x), owner_(owner), order_(order) {}
 
     // item_ is the last item of the list that holds it. If that list is not
     // the owner (swap, merge or splice moved the element), the end this step
@@ -906,6 +915,7 @@ class list : public dlist {
     dlist_item* item_ = nullptr;
     const dlist* owner_ = nullptr;  // the list the iterator was made for
     dlist_item* left_ = nullptr;    // at the end: the item it was reached from, when not the owner's
+    detail::order_cursor order_;    // item_'s slot in the owner's kept order, while it agrees
   };
 };
 
