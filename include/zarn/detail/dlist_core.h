@@ -78,17 +78,26 @@ class order_cursor {
   // at: the slot of the walk's current item (its address must be *at).
   explicit order_cursor(dlist_item* const* at) noexcept : at_(at) {}
 
-  // The walk moves on from its current item to next, which is that item's
-  // succ as the link gives it (null at the tail). The cursor follows when
-  // the order agrees, and prefetches the item prefetch_pad ahead.
-  void advance(const dlist_item* next) noexcept {
-    if (at_ == nullptr) return;
+  // The walk moves on from its current item, whose succ link is next (null
+  // at the tail); answers the item to move to, which is next. While the
+  // order agrees with the link, the answer is read from the order, so that
+  // the step after this one need not wait for the link to arrive from
+  // memory (the compare with the link is predicted, not waited for), and the
+  // item prefetch_pad ahead is prefetched. A disagreement ends the order's
+  // use for the rest of the walk: the links alone decide from there.
+  dlist_item* step(dlist_item* next) noexcept {
+    if (at_ == nullptr) return next;
     if (at_[1] != next) [[unlikely]] {  // relinked since the order was kept
       at_ = nullptr;
-      return;
+      return next;
     }
     ++at_;
     __builtin_prefetch(at_[kept_order::prefetch_pad]);
+    dlist_item* x = *at_;
+    // Hides that x equals next, so that the compiler keeps the address read
+    // from the order instead of the link's.
+    asm("" : "+r"(x));
+    return x;
   }
   dlist_item* const* at() const noexcept { return at_; }
 

@@ -213,11 +213,9 @@ auto list<T>::unique_in_order(dlist_item* const* at) -> size_type requires detai
   detail::order_cursor c(at);
   dlist_item* kept = head;
   std::size_t k = 1;  // out[0] is head
-  c.advance(head->succ);
-  for (dlist_item* x = head->succ; x != nullptr;) {
-    dlist_item* const next = x->succ;
+  for (dlist_item* x = c.step(head->succ); x != nullptr;) {
     const bool in_order = c.at() != nullptr;
-    c.advance(next);
+    dlist_item* const next = c.step(x->succ);
     if (std::as_const(element(kept)) == std::as_const(element(x))) {
       gone.take(x);
     } else {

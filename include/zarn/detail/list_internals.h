@@ -344,9 +344,7 @@ class sort_block {
     for (std::size_t i = 0; i < n_; ++i) {
       E::build(a_ + i, x);
       ++built_;
-      dlist_item* const next = x->succ;
-      c.advance(next);
-      x = next;
+      x = c.step(x->succ);
     }
   }
   // order: the block's own order of the n items, tail at slot n - 1. Entry i
@@ -357,12 +355,17 @@ class sort_block {
       E::build(a_ + i, x);
       if (i == 0) break;
       dlist_item* const prev = x->pred;
-      if (agrees) {
-        agrees = order[i - 1] == prev;
+      // While the order agrees with the links the next address is read from
+      // it, as order_cursor::step does forward.
+      if (agrees && order[i - 1] == prev) {
         // A slot of the front padding (null) once i - 1 < prefetch_pad.
         __builtin_prefetch(order[static_cast<std::ptrdiff_t>(i - 1) - kept_order::prefetch_pad]);
+        x = order[i - 1];
+        asm("" : "+r"(x));
+      } else {
+        agrees = false;
+        x = prev;
       }
-      x = prev;
     }
     built_ = n_;
   }
@@ -397,11 +400,7 @@ class chain_record {
   // the chain's items in turn, each once.
   dlist_item* succ(const dlist_item* x, int i) noexcept {
     const int k = n_ - 2 - i;  // where x's successor is in the record
-    if (k >= recorded_) {
-      dlist_item* const s = x->succ;
-      cursor_.advance(s);
-      return s;
-    }
+    if (k >= recorded_) return cursor_.step(x->succ);
     if (k < 0) return nullptr;
     if (k >= prefetch_distance) __builtin_prefetch(record_[k - prefetch_distance]);
     return record_[k];

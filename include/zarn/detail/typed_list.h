@@ -431,10 +431,14 @@ class list : public dlist {
   // --------------------------------------------------------------- algorithms
   // Orders the items ascending by T's operator<, relinking them; elements stay
   // in their items. Copies (element, item) pairs into one array from
-  // acquire_array (the general heap; from 2 MiB on a huge-page mapping that
-  // the thread keeps for its next sort), quicksorts it (see
-  // detail::quick_sort: not stable; 2, x=1, y=1 gives y, x, 2) and relinks
-  // once in array order. count ends exact. An element type that cannot be
+  // acquire_array (the general heap; from 2 MiB on a huge-page mapping),
+  // quicksorts it (see detail::quick_sort: not stable; 2, x=1, y=1 gives y,
+  // x, 2) and relinks once in array order. count ends exact. The array stays
+  // with the list as its kept order (detail::kept_order: the items'
+  // addresses in their new order, in the array's front), which the next
+  // sort, merge, unique and iteration read their coming items from while it
+  // agrees with the links; the next sort reuses the array. It is given back
+  // by clear(), destruction, and a unique that leaves few items. An element type that cannot be
   // copied or assigned is sorted through an array of its items instead, in
   // the same order. If the array cannot be had (std::bad_alloc), or copying or
   // comparing throws, the list is unchanged.
@@ -443,8 +447,8 @@ class list : public dlist {
 
   // Stable sort by comp, as std::list::sort(comp): equal elements keep their
   // order. The items go into an array (with copies of small trivially
-  // copyable elements), which is merge-sorted and relinked once. If comp
-  // throws, the list is unchanged. O(n log n).
+  // copyable elements), which is merge-sorted and relinked once, and kept as
+  // sort() keeps it. If comp throws, the list is unchanged. O(n log n).
   template <class Compare>
     requires std::strict_weak_order<Compare&, const T&, const T&>
   void sort(Compare comp);
@@ -459,7 +463,11 @@ class list : public dlist {
   // 4096 items or more together take a working array from acquire_array, a
   // pointer for every second item, in which a walk from the tails records
   // the items ahead (detail::chain_record); without that memory the merge
-  // follows the links, as for short lists, and does not fail. If a
+  // follows the links, as for short lists, and does not fail. A chain with a
+  // kept order that agrees with its links reads its coming items from it
+  // instead, and such merges write the merged order as they go: in this
+  // list's array when it has room, else in l's or a new one (a pointer per
+  // item), kept as sort() keeps its array; l's is given back. If a
   // comparison throws, both lists keep consistent links and every item:
   // unchanged when it was the first comparison, otherwise l is empty and
   // this list holds all items, in no particular order.
@@ -485,10 +493,12 @@ class list : public dlist {
   // Removes, from each run of consecutive equal elements (T's operator==, or
   // pred(kept, x)), every item but the first; the number removed. pred may
   // refer to an element: unique(pred) destroys the removed elements after
-  // the walk (at once for a pred of an empty class, as remove_if). One pass
-  // (unique() walks from both ends at once when the count is recorded, which
-  // gives the same result for an operator== that is an equivalence; should
-  // it throw, the items removed so far may lie at either end).
+  // the walk (at once for a pred of an empty class, as remove_if). One pass.
+  // unique() walks along the kept order when one starts at head, writing the
+  // kept items back to it; otherwise from both ends at once when the count is
+  // recorded, which gives the same result for an operator== that is an
+  // equivalence (should it throw, the items removed so far may lie at either
+  // end).
   size_type unique()
     requires detail::equality_comparable<T>;
   template <class BinaryPred>
@@ -874,8 +884,7 @@ class list : public dlist {
       dlist_item* const next = item_->succ;
       if (next == nullptr) [[unlikely]]
         leave_last();
-      order_.advance(next);
-      item_ = next;
+      item_ = order_.step(next);
       return *this;
     }
     basic_iterator operator++(int) noexcept {
