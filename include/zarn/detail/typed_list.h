@@ -26,6 +26,42 @@
 namespace zarn {
 
 namespace detail {
+// Whether A is, or derives from (as std::scoped_allocator_adaptor does),
+// zarn::allocator<U> or std::allocator<U> for some U.
+template <class U>
+std::true_type is_honoured_allocator(const zarn::allocator<U>*);
+template <class U>
+std::true_type is_honoured_allocator(const std::allocator<U>*);
+std::false_type is_honoured_allocator(const void*);
+template <class A>
+inline constexpr bool honoured_allocator = decltype(is_honoured_allocator(static_cast<const A*>(nullptr)))::value;
+
+// A type that presents itself as an allocator.
+template <class A>
+concept allocator_like = requires(A& a) {
+  typename A::value_type;
+  a.allocate(std::size_t{1});
+};
+
+// The allocator argument of list<T>'s constructors: zarn::allocator<U> or
+// std::allocator<U> (or a class derived from one), both stateless and always equal, so either is honoured
+// by taking items from the calling thread's memory manager as the forms
+// without an allocator do. Any other allocator is refused at compile time.
+struct list_allocator {
+  list_allocator() noexcept = default;
+  template <class A>
+    requires honoured_allocator<A>
+  list_allocator(const A& /*a*/) noexcept {}  // NOLINT(google-explicit-constructor)
+  template <allocator_like A>
+    requires(!honoured_allocator<A>)
+  list_allocator(const A& /*a*/) noexcept {  // NOLINT(google-explicit-constructor)
+    static_assert(honoured_allocator<A>,
+                  "zarn::list: this allocator cannot be honoured: items always come from the calling thread's memory "
+                  "manager, so only a stateless allocator that is always equal (zarn::allocator<U> or "
+                  "std::allocator<U>) is accepted");
+  }
+};
+
 // Reported (error 1) when a list of an element type that cannot be copied is
 // copied through its dlist base.
 [[gnu::cold, gnu::noinline]] void report_not_copyable();
@@ -48,8 +84,9 @@ namespace detail {
 //
 // The interface is that of std::list<T>, without an allocator template
 // parameter: allocator_type is the stateless zarn::allocator<T>, and each form
-// that takes one behaves as the form without it, as items always come from
-// the calling thread's memory manager. These names keep a meaning of their
+// that takes one (zarn::allocator<U> or std::allocator<U>; another allocator
+// is refused at compile time) behaves as the form without it, as items always
+// come from the calling thread's memory manager. These names keep a meaning of their
 // own: sort() (a quicksort, not stable), merge(l) (ties go to the chain being
 // walked) and reverse() (exchanges the elements; reverse_items() relinks).
 // sort(comp) and merge(l, comp) are stable as the standard's. size_type is
@@ -93,18 +130,19 @@ class list : public dlist {
   // The constructors and assignments are not constrained on T (as
   // std::list's are not), so that a T holding a list<T> can ask whether it
   // is copyable; with a T that cannot be copied, a copying one fails to
-  // compile where it is used. Those taking an allocator_type are declared as
-  // std::list's and build as the form without it (every allocator_type equals
-  // every other); the two that make no item, list(a) and list(move(l), a),
-  // are noexcept.
+  // compile where it is used. Those taking an allocator are declared as
+  // std::list's, accept zarn::allocator<U> and std::allocator<U> (see
+  // detail::list_allocator; any other allocator is refused at compile time)
+  // and build as the form without it; the two that make no item, list(a) and
+  // list(move(l), a), are noexcept.
   list() noexcept = default;
-  explicit list(const allocator_type& /*a*/) noexcept : list() {}
+  explicit list(detail::list_allocator /*a*/) noexcept : list() {}
   // n value-initialised elements.
-  explicit list(size_type n, const allocator_type& /*a*/ = allocator_type()) {
+  explicit list(size_type n, detail::list_allocator /*a*/ = {}) {
     append_or_clear(n, [](memory_manager& m) { return make_item_in(m); });
   }
   // n copies of value.
-  list(size_type n, const T& value, const allocator_type& /*a*/ = allocator_type()) {
+  list(size_type n, const T& value, detail::list_allocator /*a*/ = {}) {
     append_or_clear(n, [&value](memory_manager& m) { return make_item_in(m, value); });
   }
   // Copies every element into a new item, in order; recounts l first when
@@ -112,20 +150,20 @@ class list : public dlist {
   list(const list& l) : dlist(), key_function(l.key_function) {
     append_copies(l);
   }
-  list(const list& l, const std::type_identity_t<allocator_type>& /*a*/) : list(l) {}
+  list(const list& l, detail::list_allocator /*a*/) : list(l) {}
   // Takes l's chain over; l ends empty. Constant time.
   list(list&& l) noexcept : dlist(std::move(l)), key_function(l.key_function) {}
-  list(list&& l, const std::type_identity_t<allocator_type>& /*a*/) noexcept : list(std::move(l)) {}
+  list(list&& l, detail::list_allocator /*a*/) noexcept : list(std::move(l)) {}
   // Copies of the values in order. If a copy throws, the elements made so far
   // are destroyed and their items given back before the exception leaves.
-  list(std::initializer_list<T> values, const allocator_type& /*a*/ = allocator_type()) {
+  list(std::initializer_list<T> values, detail::list_allocator /*a*/ = {}) {
     append_or_clear(values.begin(), values.end());
   }
   // The elements of first .. last: classic input iterators or better, or an
   // input iterator and its sentinel.
   template <class It, class S>
     requires detail::input_pair<It, S> && std::constructible_from<T, std::iter_reference_t<It>>
-  list(It first, S last, const allocator_type& /*a*/ = allocator_type()) {
+  list(It first, S last, detail::list_allocator /*a*/ = {}) {
     append_or_clear(std::move(first), std::move(last));
   }
 
@@ -937,6 +975,14 @@ list(It, S) -> list<std::iter_value_t<It>>;
 template <class It, class S, class V>
   requires detail::input_pair<It, S>
 list(It, S, allocator<V>) -> list<V>;
+template <class It, class S, class V>
+  requires detail::input_pair<It, S>
+list(It, S, std::allocator<V>) -> list<V>;
+// Any other allocator: the list of the iterators' value type, whose
+// constructor then refuses the allocator with the reason.
+template <class It, class S, detail::allocator_like A>
+  requires detail::input_pair<It, S> && (!detail::honoured_allocator<A>)
+list(It, S, A) -> list<std::iter_value_t<It>>;
 
 // Remove the elements of l equal to value or satisfying pred; the number
 // removed (as std::erase and std::erase_if for std::list, found by
