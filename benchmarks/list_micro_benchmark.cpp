@@ -26,6 +26,10 @@
 // the one relinking pass, without the walk that fills the array and without
 // the array's allocation.
 //
+// sort_again, merging (after a sort), uniq (after a merge) and
+// iteration_sorted also run as zarn_no_order: list<int> with its kept order
+// switched off, following the links alone.
+//
 // Options: the Google Benchmark flags, --fresh-memory (see contender),
 // --scattered (see contender<zarn_list>) and --wall-clock.
 #include <benchmark/benchmark.h>
@@ -166,6 +170,7 @@ L& refill(std::optional<L>& l, std::int64_t n) {
 }
 
 using zarn_bench::now;
+using zarn_bench::benchmark_function;
 
 // Runs op once per iteration and reports its time; prepare (untimed) runs
 // before it, tidy (untimed) after it. One untimed round first, so that the
@@ -364,12 +369,15 @@ void uniq(benchmark::State& state) {
       [&] { l->unique(); }, [&] { l.reset(); });
 }
 
-// The walk of the iteration row over all N elements.
-template <class L>
+// The walk of the iteration row over all N elements: of a fresh list
+// (iteration), of a sorted one (iteration_sorted), whose items the sort has
+// scattered in memory.
+template <class L, bool sorted = false>
 void iteration(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   std::optional<L> l;
   refill(l, n);
+  if (sorted) l->sort();
   run(
       state, nothing,
       [&] {
@@ -378,6 +386,15 @@ void iteration(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
       },
       nothing);
+}
+
+// f with list<int>'s kept order switched off (detail::keep_list_orders):
+// the zarn_no_order rows, the walks that follow the links alone.
+template <benchmark_function f>
+void without_kept_order(benchmark::State& state) {
+  zarn::detail::keep_list_orders.store(false);
+  f(state);
+  zarn::detail::keep_list_orders.store(true);
 }
 
 // list<int> with the relinking pass of its sort within reach.
@@ -435,7 +452,6 @@ void bucket_sorting(benchmark::State& state) {
       [&] { l.reset(); });
 }
 
-using zarn_bench::benchmark_function;
 
 // One benchmark per size (N = state.range(0)), each registered on its own
 // rather than as one Range, because each has its own fixed number of
@@ -466,6 +482,7 @@ void add_contender(const std::string& contender_name) {
       {"removing_if", removing_if<L>},
       {"uniq", uniq<L>},
       {"iteration", iteration<L>},
+      {"iteration_sorted", iteration<L, true>},
   };
   for (const auto& o : ops) add(std::string(o.op) + "/" + contender_name, o.f);
 }
@@ -477,6 +494,11 @@ void register_all() {
 #if ZARN_HAVE_BOOST_CONTAINER
   add_contender<boost_list>("boost");
 #endif
+  // The walks after a sort or merge without the order these keep.
+  add("sort_again/zarn_no_order", without_kept_order<sort_again<zarn_list>>);
+  add("merging/zarn_no_order", without_kept_order<merging<zarn_list>>);
+  add("uniq/zarn_no_order", without_kept_order<uniq<zarn_list>>);
+  add("iteration_sorted/zarn_no_order", without_kept_order<iteration<zarn_list, true>>);
   add("sort_bound/zarn", sort_bound);
   add("bucket_sort/zarn", bucket_sorting<false>);
   add("bucket_sort_auto/zarn", bucket_sorting<true>);
