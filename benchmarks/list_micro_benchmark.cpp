@@ -169,8 +169,8 @@ L& refill(std::optional<L>& l, std::int64_t n) {
   return *l;
 }
 
-using zarn_bench::now;
 using zarn_bench::benchmark_function;
+using zarn_bench::now;
 
 // Runs op once per iteration and reports its time; prepare (untimed) runs
 // before it, tidy (untimed) after it. One untimed round first, so that the
@@ -451,7 +451,6 @@ void bucket_sorting(benchmark::State& state) {
       },
       [&] { l.reset(); });
 }
-
 
 // One benchmark per size (N = state.range(0)), each registered on its own
 // rather than as one Range, because each has its own fixed number of

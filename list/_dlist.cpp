@@ -40,7 +40,7 @@ void report_not_swappable() {
 // ------------------------------------------------------------ kept orders
 
 detail::kept_order* detail::kept_order::make(std::size_t n) noexcept {
-  const std::size_t bytes = slots_offset + n * sizeof(dlist_item*);
+  const std::size_t bytes = slots_offset + n * detail::kept_order::slot_bytes;
   void* block = nullptr;
   try {
     block = acquire_array(bytes);
@@ -59,7 +59,7 @@ void detail::kept_order::release(kept_order* b) noexcept {
 void dlist::shrink_order() noexcept {
   if (kept_ == nullptr || kept_->bytes < arena_bytes) return;
   const std::size_t slots = kept_->length + 1 + detail::kept_order::prefetch_pad;
-  if (slots * sizeof(dlist_item*) * 4 > kept_->bytes) return;
+  if (slots * detail::kept_order::slot_bytes * 4 > kept_->bytes) return;
   detail::kept_order* const small = detail::kept_order::make(slots);
   if (small == nullptr) return;
   std::copy_n(kept_->items(), kept_->length, small->items());

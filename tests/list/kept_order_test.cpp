@@ -45,7 +45,8 @@ struct order_view : list {
 
 std::vector<std::pair<int, int>> contents(const list& l) {
   std::vector<std::pair<int, int>> v;
-  for (const zarn::dlist_item* p = l.head; p != nullptr; p = p->succ) v.emplace_back(list::element(p).key, list::element(p).id);
+  for (const zarn::dlist_item* p = l.head; p != nullptr; p = p->succ)
+    v.emplace_back(list::element(p).key, list::element(p).id);
   return v;
 }
 
@@ -103,17 +104,22 @@ const relink relinks[] = {
     {"nothing", [](list&, list&) {}},
     {"splice of a list into the middle", [](list& l, list& o) { l.splice(it(l, 900), o); }},
     {"splice of one item", [](list& l, list& o) { l.splice(it(l, 10), o, o.begin()); }},
-    {"splice of a stretch within the list",
+    {"splice of a stretch within the list", [](list& l, list&) { l.splice(l.begin(), l, it(l, 700), it(l, 800)); }},
+    {"insert in the middle",
      [](list& l, list&) {
-       l.splice(l.begin(), l, it(l, 700), it(l, 800));
+       l.insert(it(l, 1500), element{-1, -1});
      }},
-    {"insert in the middle", [](list& l, list&) { l.insert(it(l, 1500), element{-1, -1}); }},
-    {"push_front", [](list& l, list&) { l.push_front(element{9999, -2}); }},
-    {"push_back", [](list& l, list&) { l.push_back(element{-3, -3}); }},
+    {"push_front",
+     [](list& l, list&) {
+       l.push_front(element{9999, -2});
+     }},
+    {"push_back",
+     [](list& l, list&) {
+       l.push_back(element{-3, -3});
+     }},
     {"erase in the middle", [](list& l, list&) { l.erase(it(l, 1200)); }},
     {"erase of head", [](list& l, list&) { l.pop_front(); }},
-    {"erase of a stretch",
-     [](list& l, list&) { l.erase(it(l, 100), it(l, 2000)); }},
+    {"erase of a stretch", [](list& l, list&) { l.erase(it(l, 100), it(l, 2000)); }},
     {"reverse_items", [](list& l, list&) { l.reverse_items(); }},
     {"reverse_items of a stretch", [](list& l, list&) { l.reverse_items(at(l, 300), at(l, 1300)); }},
     {"swap", [](list& l, list& o) { l.swap(o); }},
@@ -144,27 +150,32 @@ const walk walks[] = {
        for (const element& x : l) v.emplace_back(x.key, x.id);
        return v;
      }},
-    {"sort", [](list& l, list&) {
+    {"sort",
+     [](list& l, list&) {
        l.sort();
        return contents(l);
      }},
-    {"sort(comp)", [](list& l, list&) {
+    {"sort(comp)",
+     [](list& l, list&) {
        l.sort([](const element& x, const element& y) { return x.key < y.key; });
        return contents(l);
      }},
-    {"merge with a sorted list", [](list& l, list&) {
+    {"merge with a sorted list",
+     [](list& l, list&) {
        list m = make(2000, 7, 400);
        m.sort();
        l.merge(m);
        return contents(l);
      }},
-    {"merge into a sorted list", [](list& l, list&) {
+    {"merge into a sorted list",
+     [](list& l, list&) {
        list m = make(2000, 8, 400);
        m.sort();
        m.merge(l);
        return contents(m);
      }},
-    {"unique, then iteration", [](list& l, list&) {
+    {"unique, then iteration",
+     [](list& l, list&) {
        l.unique();
        std::vector<std::pair<int, int>> v;
        for (const element& x : std::as_const(l)) v.emplace_back(x.key, x.id);

@@ -43,6 +43,8 @@ namespace detail {
 struct kept_order {
   // How far ahead (in items) a walk prefetches.
   static constexpr std::size_t prefetch_pad = 16;
+  // The bytes of one slot: an item's address.
+  static constexpr std::size_t slot_bytes = sizeof(void*);
 
   std::size_t bytes;   // the block's size, as acquire_array gave it
   std::size_t length;  // the items recorded
@@ -50,7 +52,7 @@ struct kept_order {
   // The first slot, order[0].
   dlist_item** items() noexcept { return reinterpret_cast<dlist_item**>(reinterpret_cast<char*>(this) + slots_offset); }
   // Slots from items() to the block's end.
-  std::size_t slots() const noexcept { return (bytes - slots_offset) / sizeof(dlist_item*); }
+  std::size_t slots() const noexcept { return (bytes - slots_offset) / slot_bytes; }
   // Ends the order after its first n items (n no more than slots() - 1 -
   // prefetch_pad).
   void end_at(std::size_t n) noexcept {
@@ -66,7 +68,7 @@ struct kept_order {
   static void release(kept_order* b) noexcept;
 
   // Header and the front padding, whose null slots bound a backward look-ahead.
-  static constexpr std::size_t slots_offset = 2 * sizeof(std::size_t) + prefetch_pad * sizeof(dlist_item*);
+  static constexpr std::size_t slots_offset = 2 * sizeof(std::size_t) + prefetch_pad * slot_bytes;
 };
 
 // A walk's place in a kept order: at(), the slot of the item the walk is at,

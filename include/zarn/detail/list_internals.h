@@ -241,7 +241,7 @@ inline bool keeping_orders() noexcept { return keep_list_orders.load(std::memory
 // reads them, and the block becomes the list's kept order (keep).
 template <class E>
 class sort_block {
-  static_assert(sizeof(E) >= sizeof(dlist_item*) && alignof(E) <= alignof(dlist_item*),
+  static_assert(sizeof(E) >= kept_order::slot_bytes && alignof(E) <= alignof(dlist_item*),
                 "an entry covers at least its own slot");
   // Entries built without a throw and with nothing to destroy can overwrite
   // the list's own order as it is read.
@@ -253,9 +253,9 @@ class sort_block {
   sort_block(kept_order*& kept, std::size_t n) : kept_(kept), n_(n) {
     // Room for the order of a merge with a list as long as this one, when
     // the entries take two slots or more.
-    const std::size_t slots =
-        std::max((n * sizeof(E) + sizeof(dlist_item*) - 1) / sizeof(dlist_item*), n + 1 + kept_order::prefetch_pad) +
-        1 + kept_order::prefetch_pad;
+    const std::size_t slots = std::max((n * sizeof(E) + kept_order::slot_bytes - 1) / kept_order::slot_bytes,
+                                       n + 1 + kept_order::prefetch_pad) +
+                              1 + kept_order::prefetch_pad;
     if (kept != nullptr && kept->slots() >= slots && (plain || kept->length == 0)) {
       block_ = kept;
     } else {
@@ -531,7 +531,7 @@ class merged_order {
     if (out_ != nullptr) {
       if (dlist_item* const* at = c.order_at(); at != nullptr) {
         const auto rest = static_cast<std::size_t>(c.length() - last_index - 1);
-        std::memmove(out_ + k_, at + 1, rest * sizeof(dlist_item*));
+        std::memmove(out_ + k_, at + 1, rest * kept_order::slot_bytes);
         k_ += rest;
       }
       out_block_->end_at(k_);
@@ -554,7 +554,7 @@ class merged_order {
     if (at == nullptr) return nullptr;
     const std::size_t span = n + 1 + kept_order::prefetch_pad;
     dlist_item** const to = o->items() + (o->slots() - span);
-    std::memmove(to, at, span * sizeof(dlist_item*));
+    std::memmove(to, at, span * kept_order::slot_bytes);
     o->length = 0;  // the front is the merged order's from now on
     return to;
   }
