@@ -359,7 +359,8 @@ class sort_block {
       // it, as order_cursor::step does forward.
       if (agrees && order[i - 1] == prev) {
         // A slot of the front padding (null) once i - 1 < prefetch_pad.
-        __builtin_prefetch(order[static_cast<std::ptrdiff_t>(i - 1) - kept_order::prefetch_pad]);
+        constexpr auto ahead = static_cast<std::ptrdiff_t>(kept_order::prefetch_pad);
+        __builtin_prefetch(order[static_cast<std::ptrdiff_t>(i - 1) - ahead]);
         x = order[i - 1];
         asm("" : "+r"(x));
       } else {
