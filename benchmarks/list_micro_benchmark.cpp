@@ -26,9 +26,9 @@
 // the one relinking pass, without the walk that fills the array and without
 // the array's allocation.
 //
-// sort_again, merging (after a sort), uniq (after a merge) and
-// iteration_sorted also run as zarn_no_order: list<int> with its kept order
-// switched off, following the links alone.
+// sort_again, merging (after a sort), uniq (after a merge), iteration_sorted
+// and iteration_unique also run as zarn_no_order: list<int> with its kept
+// order switched off, following the links alone.
 //
 // Options: the Google Benchmark flags, --fresh-memory (see contender),
 // --scattered (see contender<zarn_list>) and --wall-clock.
@@ -369,15 +369,25 @@ void uniq(benchmark::State& state) {
       [&] { l->unique(); }, [&] { l.reset(); });
 }
 
-// The walk of the iteration row over all N elements: of a fresh list
-// (iteration), of a sorted one (iteration_sorted), whose items the sort has
-// scattered in memory.
-template <class L, bool sorted = false>
+// The shapes the iteration rows walk: a fresh list (iteration), a sorted
+// one, whose items the sort has scattered in memory (iteration_sorted), and
+// the list unique leaves after the uniq row's merge (iteration_unique: the
+// 10000 distinct values, scattered over the memory of 2 N items), as in the
+// benchmark program's iteration row.
+enum class shape { fresh, sorted, after_unique };
+
+template <class L, shape walked = shape::fresh>
 void iteration(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   std::optional<L> l;
   refill(l, n);
-  if (sorted) l->sort();
+  if constexpr (walked != shape::fresh) l->sort();
+  if constexpr (walked == shape::after_unique) {
+    std::optional<L> other;
+    contender<L>::copy(other, *l);
+    l->merge(*other);
+    l->unique();
+  }
   run(
       state, nothing,
       [&] {
@@ -481,7 +491,8 @@ void add_contender(const std::string& contender_name) {
       {"removing_if", removing_if<L>},
       {"uniq", uniq<L>},
       {"iteration", iteration<L>},
-      {"iteration_sorted", iteration<L, true>},
+      {"iteration_sorted", iteration<L, shape::sorted>},
+      {"iteration_unique", iteration<L, shape::after_unique>},
   };
   for (const auto& o : ops) add(std::string(o.op) + "/" + contender_name, o.f);
 }
@@ -497,7 +508,8 @@ void register_all() {
   add("sort_again/zarn_no_order", without_kept_order<sort_again<zarn_list>>);
   add("merging/zarn_no_order", without_kept_order<merging<zarn_list>>);
   add("uniq/zarn_no_order", without_kept_order<uniq<zarn_list>>);
-  add("iteration_sorted/zarn_no_order", without_kept_order<iteration<zarn_list, true>>);
+  add("iteration_sorted/zarn_no_order", without_kept_order<iteration<zarn_list, shape::sorted>>);
+  add("iteration_unique/zarn_no_order", without_kept_order<iteration<zarn_list, shape::after_unique>>);
   add("sort_bound/zarn", sort_bound);
   add("bucket_sort/zarn", bucket_sorting<false>);
   add("bucket_sort_auto/zarn", bucket_sorting<true>);

@@ -42,7 +42,7 @@ namespace detail {
 // their number is not tied to length.
 struct kept_order {
   // How far ahead (in items) a walk prefetches.
-  static constexpr std::size_t prefetch_pad = 16;
+  static constexpr std::size_t prefetch_pad = 32;
   // The bytes of one slot: an item's address.
   static constexpr std::size_t slot_bytes = sizeof(void*);
 
