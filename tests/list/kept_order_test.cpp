@@ -182,6 +182,12 @@ const walk walks[] = {
        return v;
      }},
     {"copy", [](list& l, list&) { return contents(list(l)); }},
+    {"remove_if, then unique(pred)",
+     [](list& l, list&) {
+       l.remove_if([](const element& x) { return x.key % 3 == 0; });
+       l.unique([](const element& x, const element& y) { return x.key / 2 == y.key / 2; });
+       return contents(l);
+     }},
 };
 
 // The list sorted (and merged with a second one when merged), relinked,

@@ -592,7 +592,7 @@ class dlist {
   }
 
   // Requires: this list empty. Links clone(p) for each item p of l, in l's
-  // order, as this list's chain; stops at the first null clone and answers
+  // order (read from l's kept order while it agrees), as this list's chain; stops at the first null clone and answers
   // false (true when every item was cloned). Should clone throw, the clones
   // made so far are this list's items (head .. tail) for the caller to
   // dispose of. count untouched.
@@ -609,7 +609,8 @@ class dlist {
         list.tail = last;
       }
     } end{*this};
-    for (const dlist_item* p = l.head; p != nullptr; p = p->succ) {
+    detail::order_cursor order(l.order_at_head());
+    for (const dlist_item* p = l.head; p != nullptr; p = order.step(p->succ)) {
       dlist_item* x = clone(p);
       if (x == nullptr) [[unlikely]]
         return false;

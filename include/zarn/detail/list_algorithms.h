@@ -236,8 +236,9 @@ auto list<T>::unique(BinaryPred pred) -> size_type {
   dlist_item* p = head;
   if (p == nullptr) return 0;
   removal_chain gone(*this);
-  for (dlist_item* x = p->succ; x != nullptr;) {
-    dlist_item* n = x->succ;
+  detail::order_cursor order(order_at_head());
+  for (dlist_item* x = order.step(p->succ); x != nullptr;) {
+    dlist_item* const n = order.step(x->succ);
     if (pred(std::as_const(element(p)), std::as_const(element(x))))
       gone.take(x, detail::holds_no_state<BinaryPred>);
     else

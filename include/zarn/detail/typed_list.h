@@ -437,8 +437,9 @@ class list : public dlist {
     requires detail::equality_comparable<T>
   {
     removal_chain gone(*this);
+    detail::order_cursor order(order_at_head());
     for (dlist_item* x = head; x != nullptr;) {
-      dlist_item* next = x->succ;
+      dlist_item* const next = order.step(x->succ);
       // The built-in == of a scalar reaches no other element: only the
       // element value itself must outlive the walk.
       if (std::as_const(element(x)) == value)
@@ -451,8 +452,9 @@ class list : public dlist {
     requires std::predicate<Pred&, const T&>
   size_type remove_if(Pred pred) {
     removal_chain gone(*this);
+    detail::order_cursor order(order_at_head());
     for (dlist_item* x = head; x != nullptr;) {
-      dlist_item* next = x->succ;
+      dlist_item* const next = order.step(x->succ);
       if (pred(std::as_const(element(x)))) gone.take(x, detail::holds_no_state<Pred>);
       x = next;
     }
