@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zarn/detail/list_internals.h>
+#include <zarn/detail/list_merge.h>
 #include <zarn/detail/typed_list.h>
 
 #include <algorithm>
