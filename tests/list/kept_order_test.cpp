@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -224,3 +225,27 @@ TEST(KeptOrder, NoRelinkLetsAWalkUseAStaleOrder) {
 }
 
 }  // namespace
+
+// Elements that cannot be copied are sorted through an array of their items
+// alone (8-byte entries, one slot each), filled again in the list's own
+// array from the tail.
+TEST(KeptOrder, MoveOnlyElementsSortAgainInTheirOwnArray) {
+  auto run_with = [](bool keep) {
+    keeping k(keep);
+    zarn::list<std::unique_ptr<element>> l;
+    const list values = make(3000, 9, 200);
+    for (const element& e : values) l.push_back(std::make_unique<element>(e));
+    auto less = [](const std::unique_ptr<element>& x, const std::unique_ptr<element>& y) { return *x < *y; };
+    l.sort(less);
+    l.push_front(std::make_unique<element>(element{150, -1}));  // relinked after the sort
+    l.sort(less);
+    l.sort(less);
+    std::vector<std::pair<int, int>> v;
+    for (const std::unique_ptr<element>& e : l) v.emplace_back(e->key, e->id);
+    EXPECT_TRUE(links_consistent(l));
+    return v;
+  };
+  const std::vector<std::pair<int, int>> kept = run_with(true);
+  EXPECT_EQ(kept, run_with(false));
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end(), [](auto& x, auto& y) { return x.first < y.first; }));
+}
