@@ -509,8 +509,9 @@ class dlist {
   }
 
   // Requires: this list empty. Links clone(p) for each item p of l, in l's
-  // order (read from l's kept order while it agrees), as this list's chain; stops at the first null clone and answers
-  // false (true when every item was cloned). Should clone throw, the clones
+  // order (read from l's kept order while it agrees), as this list's chain;
+  // stops at the first null clone and answers false (true when every item
+  // was cloned). Should clone throw, the clones
   // made so far are this list's items (head .. tail) for the caller to
   // dispose of. count untouched.
   template <class Clone>

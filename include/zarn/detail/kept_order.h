@@ -17,12 +17,12 @@ namespace detail {
 // list owns. A walk that knows its coming items' addresses has them on the
 // way (prefetched) instead of waiting for each link to arrive from memory.
 //
-// The order is a hint, never the truth: a walk follows the links, and takes
-// order[i + 1] for a look-ahead only while it equals the link it has just
-// read (order_cursor). So a relink after the order was kept (splice, insert,
-// erase, reverse_items, swap, a merge into another list, a write to the
-// links by hand) can cost the look-ahead from that point on, never a wrong
-// item.
+// The order is a hint, never the truth: a walk reads the link it would
+// follow, and goes on with order[i + 1] (and prefetches further ahead) only
+// while the two are equal (order_cursor). So a relink after the order was
+// kept (splice, insert, erase, reverse_items, swap, a merge into another
+// list, a write to the links by hand) can cost the look-ahead from that
+// point on, never a wrong item.
 //
 // Layout: this header, prefetch_pad null slots, then the slots themselves:
 // order[0 .. length) the items, order[length .. length + prefetch_pad] null,

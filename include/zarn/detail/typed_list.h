@@ -44,9 +44,10 @@ concept allocator_like = requires(A& a) {
 };
 
 // The allocator argument of list<T>'s constructors: zarn::allocator<U> or
-// std::allocator<U> (or a class derived from one), both stateless and always equal, so either is honoured
-// by taking items from the calling thread's memory manager as the forms
-// without an allocator do. Any other allocator is refused at compile time.
+// std::allocator<U> (or a class derived from one), both stateless and always
+// equal, so either is honoured by taking items from the calling thread's
+// memory manager as the forms without an allocator do. Any other allocator
+// is refused at compile time.
 struct list_allocator {
   list_allocator() noexcept = default;
   template <class A>
@@ -86,9 +87,10 @@ struct list_allocator {
 // parameter: allocator_type is the stateless zarn::allocator<T>, and each form
 // that takes one (zarn::allocator<U> or std::allocator<U>; another allocator
 // is refused at compile time) behaves as the form without it, as items always
-// come from the calling thread's memory manager. These names keep a meaning of their
-// own: sort() (a quicksort, not stable), merge(l) (ties go to the chain being
-// walked) and reverse() (exchanges the elements; reverse_items() relinks).
+// come from the calling thread's memory manager. These names keep a meaning
+// of their own: sort() (a quicksort, not stable), merge(l) (ties go to the
+// chain being walked) and reverse() (exchanges the elements; reverse_items()
+// relinks).
 // sort(comp) and merge(l, comp) are stable as the standard's. size_type is
 // std::size_t; the count behind it is dlist's int, so max_size() is INT_MAX.
 template <class T>
