@@ -60,7 +60,6 @@
 // prints the ratios; scripts/plot-list-benchmarks.sh --allocators draws the
 // sweep.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <zarn/allocator.h>
 
 #include <algorithm>
@@ -78,6 +77,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocator_contenders.h"
 #include "benchmark_timing.h"
 
 #if ZARN_HAVE_BOOST_CONTAINER
@@ -180,44 +180,12 @@ const std::vector<std::string>& string_keys(std::int64_t count) {
   return keys;
 }
 
-// How each contender makes the allocator that a container is constructed with.
-struct std_contender {
-  template <class T>
-  using allocator = std::allocator<T>;
-  template <class A>
-  static A make() {
-    return A();
-  }
-};
-
-struct zarn_contender {
-  template <class T>
-  using allocator = zarn::allocator<T>;
-  template <class A>
-  static A make() {
-    return A();
-  }
-};
-
-std::pmr::memory_resource& unsynchronized_pool() {
-  static std::pmr::unsynchronized_pool_resource resource;
-  return resource;
-}
-
-std::pmr::memory_resource& synchronized_pool() {
-  static std::pmr::synchronized_pool_resource resource;
-  return resource;
-}
-
-template <std::pmr::memory_resource& (*resource)()>
-struct pmr_contender {
-  template <class T>
-  using allocator = std::pmr::polymorphic_allocator<T>;
-  template <class A>
-  static A make() {
-    return A(&resource());
-  }
-};
+// How each contender makes the allocator that a container is constructed with
+// (allocator_contenders.h, and Boost's pool here).
+using zarn_bench::pmr_sync_contender;
+using zarn_bench::pmr_unsync_contender;
+using zarn_bench::std_contender;
+using zarn_bench::zarn_contender;
 
 #if ZARN_HAVE_BOOST_CONTAINER
 struct boost_contender {
@@ -446,8 +414,8 @@ void add_churn() {
   for (std::int64_t n : sizes) {
     add(name + "/std", n, Churn::template measure<std_contender>);
     add(name + "/zarn", n, Churn::template measure<zarn_contender>);
-    add(name + "/pmr_unsync", n, Churn::template measure<pmr_contender<unsynchronized_pool>>);
-    add(name + "/pmr_sync", n, Churn::template measure<pmr_contender<synchronized_pool>>);
+    add(name + "/pmr_unsync", n, Churn::template measure<pmr_unsync_contender>);
+    add(name + "/pmr_sync", n, Churn::template measure<pmr_sync_contender>);
 #if ZARN_HAVE_BOOST_CONTAINER
     add(name + "/boost", n, Churn::template measure<boost_contender>);
 #endif
@@ -462,15 +430,6 @@ void register_all() {
   add_churn<string_set_churn>();
 }
 
-// The file of the library whose malloc the process calls: the C library's,
-// or one linked in before it or preloaded.
-std::string malloc_library() {
-  void* f = dlsym(RTLD_DEFAULT, "malloc");
-  Dl_info info;
-  if (f != nullptr && dladdr(f, &info) != 0 && info.dli_fname != nullptr) return info.dli_fname;
-  return "unknown";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,7 +442,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  benchmark::AddCustomContext("malloc", malloc_library());
+  benchmark::AddCustomContext("malloc", zarn_bench::malloc_library());
   register_all();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -3,53 +3,28 @@
 // consumer gives back go to the producer's next fill) against std::list on the
 // system allocator. Bounded memory is switched on in main, before the first
 // thread starts; without it the producer would carve new blocks every round.
-// Names are producer_consumer/<list>/<N>, for N = 10^3 .. 10^5.
+// Names are producer_consumer/<list>/<N>, for N = 10^3 .. 10^5. The handoffs
+// of std::list on each allocator and each malloc, with resident memory, are
+// allocator_server_benchmark's producer_consumer.
+#include <benchmark/benchmark.h>
 #include <zarn/list.h>
 #include <zarn/memory.h>
 
-#include <benchmark/benchmark.h>
-
-#include <condition_variable>
-#include <deque>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "handover.h"
 
 namespace {
 
 constexpr int rounds = 20;  // lists per benchmark iteration
 
-// Hands filled lists from the producer to the consumer; at most two wait.
-template <class List>
-class handover {
- public:
-  void put(List&& l) {
-    std::unique_lock<std::mutex> hold(lock_);
-    room_.wait(hold, [&] { return waiting_.size() < 2; });
-    waiting_.push_back(std::move(l));
-    filled_.notify_one();
-  }
-  List take() {
-    std::unique_lock<std::mutex> hold(lock_);
-    filled_.wait(hold, [&] { return !waiting_.empty(); });
-    List l = std::move(waiting_.front());
-    waiting_.pop_front();
-    room_.notify_one();
-    return l;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable filled_, room_;
-  std::deque<List> waiting_;
-};
-
 template <class List>
 void producer_consumer(benchmark::State& state) {
   const auto items = state.range(0);
   for (auto _ : state) {
-    handover<List> h;
+    zarn_bench::handover<List> h;
     std::thread producer([&] {
       for (int r = 0; r < rounds; ++r) {
         List l;

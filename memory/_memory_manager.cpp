@@ -55,10 +55,16 @@ memory_manager::memory_manager(int table_length, const char* label, std::uint32_
 }
 
 void memory_manager::publish_all() {
-  for (std::size_t i = 1; i <= max_size; ++i)
-    if (tables.chunk_count[i] != 0 || tables.free_list[i] != nullptr || tables.marked[i] != 0 ||
-        tables.class_in_use[i] != 0)
-      publish(*this, i, tables.chunk_count[i] - free_length(i));
+  post_outbox(*this);
+  take_remote(*this);
+  publish_figures(*this);
+}
+
+void detail::publish_figures(memory_manager& m) {
+  for (std::size_t i = 1; i <= m.max_size; ++i)
+    if (m.tables.chunk_count[i] != 0 || m.tables.free_list[i] != nullptr || m.tables.marked[i] != 0 ||
+        m.tables.class_in_use[i] != 0)
+      publish(m, i, m.tables.chunk_count[i] - m.free_length(i));
 }
 
 void memory_manager::allocate_block(std::size_t size) {
@@ -70,7 +76,12 @@ void memory_manager::allocate_block(std::size_t size) {
   // ordered_class_blocks blocks; made before anything is counted.
   if (tables.block_count[size] >= ordered_class_blocks && tables.last_given == nullptr) [[unlikely]] {
     tables.last_given = static_cast<std::uintptr_t*>(std::calloc(max_size + 1, sizeof(std::uintptr_t)));
-    if (tables.last_given == nullptr) {
+    tables.regather_rest = static_cast<void**>(std::calloc(max_size + 1, sizeof(void*)));
+    if (tables.last_given == nullptr || tables.regather_rest == nullptr) {
+      std::free(tables.last_given);
+      std::free(tables.regather_rest);
+      tables.last_given = nullptr;
+      tables.regather_rest = nullptr;
       report_out_of_memory("memory_manager::allocate_block");
       return;
     }
@@ -106,25 +117,11 @@ void memory_manager::allocate_block(std::size_t size) {
 }
 
 void detail::refill(memory_manager& m, std::size_t size) {
+  take_remote(m);  // what came home is marked, and so gathered below
   publish(m, size, m.tables.chunk_count[size] - m.tables.marked[size]);  // exact: the free list is empty
   if (m.tables.marked[size] != 0) {
     gather_marked(m, size);
     return;
-  }
-  if (settings.bounded_memory && size < detail::shared_classes) {
-    void* first = nullptr;
-    void* last = nullptr;
-    {
-      std::lock_guard<spin_lock> hold(shared.lock);
-      first = shared.head[size];
-      last = shared.tail[size];
-      shared.head[size] = shared.tail[size] = nullptr;
-    }
-    if (first != nullptr) {
-      detail::write_link(last, m.tables.free_list[size]);
-      m.tables.free_list[size] = first;
-      return;
-    }
   }
   m.allocate_block(size);
 }

@@ -41,7 +41,7 @@ void* allocate_aligned(std::size_t bytes, std::size_t alignment) {
 
 void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept {
   memory_manager& m = thread_manager();
-  if (plain_large_piece(bytes, alignment, m)) return m.release_vector(p);
+  if (plain_large_piece(bytes, alignment, m)) return give_back_piece(m, p);
   give_back(m, static_cast<char**>(p)[-1], bytes + alignment);
 }
 

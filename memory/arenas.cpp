@@ -2,20 +2,35 @@
 // into block slots, so that the arena of any chunk (its bookkeeping and its
 // marks) is found by masking the address. A manager's arenas are kept in
 // address order and a block is taken from the lowest arena with room, so
-// blocks of a class lie close together. The first arena of a manager stays
-// on normal pages (a small program touches only a few); later ones come from
-// the kept mapping when there is one, else are mapped anew after the manager
-// pages out what it may, and are advised for huge pages (settings.huge_pages).
-// When a manager takes its second arena, its first one, full by then, is put
-// on huge pages too (advised and collapsed at once, a copy of one arena per
-// manager), so that a thread's whole working set is reached with few TLB
-// entries however long it runs.
+// blocks of a class lie close together. Later arenas come from the kept
+// mapping when there is one, else are mapped anew after the manager pages out
+// what it may.
+//
+// Huge pages (settings.huge_pages). Touching fresh memory in huge pages costs
+// more than in normal pages where the kernel must find, and the host of a
+// virtual machine back, a whole huge page for each fault, and a program that
+// builds its lists once never gets that back. So memory is faulted in on
+// normal pages: before a region is advised (MADV_HUGEPAGE), one byte of each
+// of its huge pages is read, which gives that range a page table, and every
+// later fault there maps a normal page. The advice then lets the kernel
+// collapse the region onto huge pages in the background (khugepaged), so that
+// a long-running program's working set is reached with few TLB entries. The
+// first arena of a manager is advised only when the manager takes its second
+// (a small program touches a few of its pages, and a collapse would make them
+// a whole huge page). Only whole huge pages inside a region are advised, of
+// the size the kernel reports (an arena of 2 MiB holds none where they are 32
+// or 512 MiB), and mappings of at least a huge page are aligned to one. With
+// settings.eager_huge_pages the advice comes before the first touch (faults
+// map huge pages) and the first arena is collapsed at once (MADV_COLLAPSE).
 // An arena whose blocks have all been given back is unmapped.
 //
 // Under AddressSanitizer regions come from the heap, so that the leak checker
 // looks into blocks for pointers to heap objects.
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
@@ -52,32 +67,77 @@ int madvise_collapse(void* region, std::size_t bytes) {
 #endif
 }
 
-// Puts m's arena on normal pages, if it still has one, on huge pages.
-void collapse_first_arena(memory_manager& m) {
+// Advises m's first arena, full by then, if it was not advised yet (eager:
+// also collapses it onto huge pages at once).
+void advise_first_arena(memory_manager& m) {
   for (auto* a = static_cast<arena_header*>(m.tables.arenas); a != nullptr; a = a->next) {
     if (!a->normal_pages) continue;
     a->normal_pages = false;
-    if (settings.huge_pages && detail::advise_huge_pages(a, arena_bytes) == 0)
+    if (detail::advise(a, arena_bytes) && settings.eager_huge_pages)
       (void)detail::collapse_huge_pages(a, arena_bytes);  // failure: normal pages
     return;
   }
 }
 
-// A 2 MiB-aligned region of bytes (a multiple of 2 MiB), zero-filled; null on
-// failure. Under AddressSanitizer it comes from the heap, so that the leak
-// checker looks into blocks for pointers to heap objects.
+// The number that follows after on the first line of the file at path that
+// starts with it (an empty after: the first line), or 0.
+std::size_t read_number(const char* path, const char* after) {
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  unsigned long long n = 0;
+  const std::size_t skip = std::strlen(after);
+  while (n == 0 && std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, after, skip) == 0 && std::sscanf(line + skip, "%llu", &n) != 1) n = 0;
+  std::fclose(f);
+  return static_cast<std::size_t>(n);
+}
+
+huge_page_mode read_huge_page_mode() {
+  std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+  if (f == nullptr) return huge_page_mode::never;
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (read && std::strstr(line, "[always]") != nullptr) return huge_page_mode::always;
+  if (read && std::strstr(line, "[madvise]") != nullptr) return huge_page_mode::madvise;
+  return huge_page_mode::never;
+}
+
+page_geometry read_page_geometry() {
+  static const page_geometry system = [] {
+    page_geometry g{};
+    const long page = ::sysconf(_SC_PAGESIZE);
+    g.page_bytes = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    g.huge_page_bytes = read_number("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "");
+    if (g.huge_page_bytes == 0) g.huge_page_bytes = read_number("/proc/meminfo", "Hugepagesize:") * 1024;
+    if ((g.huge_page_bytes & (g.huge_page_bytes - 1)) != 0) g.huge_page_bytes = 0;  // a power of two or none
+    g.mode = g.huge_page_bytes > g.page_bytes ? read_huge_page_mode() : huge_page_mode::never;
+    return g;
+  }();
+  return system;
+}
+
+// A 2 MiB-aligned region of bytes (a multiple of 2 MiB), zero-filled, aligned
+// to a huge page when it holds one; null on failure. Under AddressSanitizer it
+// comes from the heap, so that the leak checker looks into blocks for
+// pointers to heap objects.
 void* map_aligned_region(std::size_t bytes) {
+  const std::size_t huge = detail::system_pages().huge_page_bytes;
+  const std::size_t align = huge > arena_bytes && bytes >= huge && huge % arena_bytes == 0 ? huge : arena_bytes;
 #ifdef ZARN_POISON_CHUNKS
-  void* p = std::aligned_alloc(arena_bytes, bytes);
-  if (p != nullptr) std::memset(p, 0, bytes);
+  void* p = nullptr;  // posix_memalign: bytes need not be a multiple of align
+  if (::posix_memalign(&p, align, bytes) != 0) return nullptr;
+  std::memset(p, 0, bytes);
   return p;
 #else
-  const std::size_t span = bytes + arena_bytes;
+  const std::size_t span = bytes + align;
   void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  // The unaligned head and the tail beyond bytes go back at once.
+  // The unaligned head and the tail beyond bytes go back at once (both whole
+  // pages: the mapping and align are).
   char* start = static_cast<char*>(p);
-  const std::size_t head = (arena_bytes - reinterpret_cast<std::uintptr_t>(p) % arena_bytes) % arena_bytes;
+  const std::size_t head = (align - reinterpret_cast<std::uintptr_t>(p) % align) % align;
   char* aligned = start + head;
   if (head != 0) ::munmap(start, head);
   if (span - head > bytes) ::munmap(aligned + bytes, span - head - bytes);
@@ -95,8 +155,25 @@ void detail::unmap_aligned(void* region, std::size_t bytes) {
 #endif
 }
 
-void detail::advise(void* region, std::size_t bytes) {
-  if (settings.huge_pages) (void)detail::advise_huge_pages(region, bytes);  // failure: normal pages
+bool detail::advise(void* region, std::size_t bytes) {
+  const page_geometry g = detail::system_pages();
+  if (g.mode == huge_page_mode::never) return false;
+  const huge_range whole = whole_huge_pages(region, bytes, g.huge_page_bytes);
+  if (whole.bytes == 0) return false;
+  if (!settings.huge_pages || !settings.eager_huge_pages) {
+    // Under "always" a fault maps a huge page unless the region is told otherwise.
+    if (g.mode == huge_page_mode::always) (void)::madvise(whole.start, whole.bytes, MADV_NOHUGEPAGE);
+    if (!settings.huge_pages) return false;
+    for (std::size_t at = 0; at < whole.bytes; at += g.huge_page_bytes)
+      (void)*static_cast<volatile const char*>(whole.start + at);
+  }
+  return detail::advise_huge_pages(whole.start, whole.bytes) == 0;  // failure: normal pages
+}
+
+void detail::keep_normal_pages(void* region, std::size_t bytes) {
+  const page_geometry g = detail::system_pages();
+  const huge_range whole = whole_huge_pages(region, bytes, g.huge_page_bytes);
+  if (g.mode == huge_page_mode::always && whole.bytes != 0) (void)::madvise(whole.start, whole.bytes, MADV_NOHUGEPAGE);
 }
 
 char* detail::take_block(memory_manager& m, std::size_t size) {
@@ -107,10 +184,10 @@ char* detail::take_block(memory_manager& m, std::size_t size) {
     void* region = nullptr;
     const bool first = m.tables.arenas == nullptr;
     if (first) {
-      // The first arena stays on normal pages: a small program touches a few.
-      region = detail::map_aligned(arena_bytes);
+      // The first arena is not advised yet: a small program touches a few pages.
+      if ((region = detail::map_aligned(arena_bytes)) != nullptr) keep_normal_pages(region, arena_bytes);
     } else {
-      collapse_first_arena(m);
+      advise_first_arena(m);
       if ((region = take_kept_arena()) == nullptr) {
         page_out_full_blocks(m, arena_bytes);
         region = detail::map_aligned(arena_bytes);
@@ -163,6 +240,7 @@ void* detail::next_block(const void* block) {
   return a->block_link[slot];  // slot 0 reads zero while the block's pages are out
 }
 
+page_geometry (*detail::system_pages)() = read_page_geometry;
 int (*detail::advise_huge_pages)(void* region, std::size_t bytes) = madvise_huge;
 int (*detail::collapse_huge_pages)(void* region, std::size_t bytes) = madvise_collapse;
 void* (*detail::map_aligned)(std::size_t bytes) = map_aligned_region;

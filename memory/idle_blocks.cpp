@@ -9,6 +9,8 @@
 // counters: a census counts the free chunks that actually lie in each block,
 // marked in it or found on the free lists walked. Marks are counted, never
 // gathered, so a block whose pages were given back is not touched.
+#include <bit>
+#include <iterator>
 #include <memory>
 
 #include "internal.h"
@@ -140,6 +142,15 @@ void give_back_free_blocks(memory_manager& m, std::size_t i) {
   }
 }
 
+// Whether m holds a block, a free chunk of another manager's or a large
+// piece still out: what keeps a finished manager from being torn down.
+bool holds_anything(const memory_manager& m) {
+  if (m.bytes_held > 0 || m.large_piece_count() > 0) return true;
+  for (std::size_t i = 1; i <= m.max_size; ++i)
+    if (m.tables.block_count[i] != 0 || m.tables.free_list[i] != nullptr || m.tables.marked[i] != 0) return true;
+  return false;
+}
+
 }  // namespace
 
 // What a manager whose thread has ended (bounded memory off: it is never
@@ -150,15 +161,55 @@ void give_back_free_blocks(memory_manager& m, std::size_t i) {
 // made now).
 void detail::retire(memory_manager& m) {
   drop_kept_pieces(m);
-  bool holds = false;
   for (std::size_t i = 1; i <= m.max_size; ++i) {
     give_back_free_blocks(m, i);
-    holds = holds || m.tables.block_count[i] != 0 || m.tables.free_list[i] != nullptr || m.tables.marked[i] != 0;
+    // What stays free of its own is marked, so that a block is known wholly
+    // free from its marks once its last chunk comes home (tend_finished);
+    // chunks of other managers' blocks stay on the list.
+    if (void* first = m.tables.free_list[i]; first != nullptr && m.tables.block_count[i] != 0) {
+      m.tables.free_list[i] = nullptr;
+      mark_chain(m, first, nullptr, i);
+    }
   }
-  if (holds)
-    m.publish_all();
+  // Not publish_all: what comes home from here on waits on the remote list
+  // for tend_finished, which gives the blocks back.
+  if (holds_anything(m))
+    publish_figures(m);
   else
     m.tear_down();
+}
+
+void detail::tend_finished(memory_manager& m) noexcept {
+  if (settings.bounded_memory) return;  // a finished manager is taken over instead
+  for (;;) {
+    // Against the fence of post_outbox: of a poster that found the manager
+    // not finished (or tended) and this check of what waits, one sees the
+    // other, so nothing posted is left untended.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m.tables.remote.load(std::memory_order_relaxed) == 0 ||
+        m.tables.tending.exchange(true, std::memory_order_acquire))
+      return;
+    if (m.torn_down()) {
+      m.tables.tending.store(false, std::memory_order_release);
+      return;
+    }
+    class_set touched;
+    take_remote(m, &touched, true);
+    drop_kept_pieces(m);
+    // A class that took chunks over gives back its wholly free blocks once a
+    // quarter of them are: each census then frees a share of what it counts.
+    const auto consider = [&m](std::size_t i) {
+      const std::int64_t blocks = m.tables.block_count[i];
+      if (blocks != 0 && (m.tables.marked[i] == m.tables.chunk_count[i] || 4 * m.tables.full_blocks[i] >= blocks))
+        give_back_free_blocks(m, i);
+    };
+    for (std::size_t w = 0; w < std::size(touched.words); ++w)
+      for (std::uint64_t bits = touched.words[w]; bits != 0; bits &= bits - 1)
+        consider(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+    for (std::size_t i = 256; touched.beyond && i <= m.max_size; ++i) consider(i);
+    if (!holds_anything(m)) m.tear_down();
+    m.tables.tending.store(false, std::memory_order_release);
+  }
 }
 
 void memory_manager::release_idle_blocks() {
@@ -203,6 +254,8 @@ void detail::release_at_exit(memory_manager& m, const bool* idle) {
   m.tables.piece_bins = nullptr;
   std::free(m.tables.last_given);
   m.tables.last_given = nullptr;
+  std::free(m.tables.regather_rest);
+  m.tables.regather_rest = nullptr;
   std::free(m.tables.chunk_count);
   std::free(m.tables.block_count);
   std::free(m.tables.block_chain);

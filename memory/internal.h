@@ -9,13 +9,15 @@
 //                        giving slots and arenas back
 //   marks.cpp            chunks given back in bulk, marked in their blocks and
 //                        gathered in address order
+//   going_home.cpp       the allocator's give-backs on other threads, posted
+//                        to the manager that made them and taken over there
 //   page_out.cpp         the pages of wholly marked blocks given back
 //   large_pieces.cpp     large pieces, and those kept for the allocator's route
 //   working_arrays.cpp   working arrays and the kept mapping
 //   idle_blocks.cpp      which blocks hold only free chunks, and giving those
 //                        back (release_idle_blocks, a thread's end, the exit)
 //   registry.cpp         the registry of managers, thread start and end,
-//                        bounded memory's shared chains, fork
+//                        fork
 //   reports.cpp          figures and statistics tables
 //   allocator.cpp        zarn::allocator's routes for over-aligned requests
 //                        and the memory resource (without this header)
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -38,15 +41,6 @@ extern manager_registry the_registry;  // registry.cpp
 
 // Bytes of blocks obtained from the system, over every manager (arenas.cpp).
 extern std::atomic<std::int64_t> block_bytes_out;
-
-// Bounded memory: per class one chain of free chunks that any manager may
-// take whole. A chain given back joins it in front, in constant time.
-struct shared_chains {
-  spin_lock lock;
-  void* head[shared_classes] = {};
-  void* tail[shared_classes] = {};
-};
-extern shared_chains shared;  // registry.cpp
 
 // ---------------------------------------------------------------- tables
 
@@ -69,12 +63,44 @@ inline void publish(memory_manager& m, std::size_t i, std::int64_t used) {
       std::memory_order_relaxed);
 }
 
+// Publishes the exact figure of every class of m, as publish_all does, but
+// neither posts nor takes anything over (_memory_manager.cpp).
+void publish_figures(memory_manager& m);
+
 // ---------------------------------------------------------------- marks
 
 // Turns the marked chunks of class size into free chunks, in front of the
 // free list, in address order (marks.cpp).
 void gather_marked(memory_manager& m, std::size_t size);
 void gather_all_marked(memory_manager& m);
+// Marks one chunk of m's blocks (of class size, in use until now) free in its
+// block, poisoned, counted and published as release_marked does.
+void mark_one(memory_manager& m, void* chunk, std::size_t size) noexcept;
+
+// ---------------------------------------------------------------- going home
+
+// A set of size classes: those below 256 by bit, any above as one flag.
+struct class_set {
+  std::uint64_t words[4] = {};
+  bool beyond = false;
+  void add(std::size_t i) {
+    if (i < 256)
+      words[i / 64] |= std::uint64_t{1} << (i % 64);
+    else
+      beyond = true;
+  }
+};
+// take_remote, noting in touched (when not null) the classes of the chunks
+// taken over; for_good gives the pieces back to the system at once, as a
+// finished manager's, or one whose thread is ending (its kept mapping gone
+// already), must.
+void take_remote(memory_manager& m, class_set* touched, bool for_good) noexcept;
+
+// Adds entry (a chunk, or a piece plus piece_tag) for home to the outbox of
+// m that home's address picks, which is posted first when it holds entries
+// for another home; bytes: the chunk bytes it adds (0 for a piece)
+// (going_home.cpp).
+void add_to_outbox(memory_manager& m, memory_manager* home, char* entry, std::int64_t bytes) noexcept;
 
 // ---------------------------------------------------------------- arenas
 
@@ -85,23 +111,28 @@ constexpr std::size_t mark_words = (block_bytes / sizeof(void*) + 63) / 64;
 
 // The bookkeeping at the start of an arena, in the first header_slots slots.
 struct arena_header {
-  arena_header* next;  // the manager's next arena, higher address
+  // First, and alone on its cache line with next: other threads read the
+  // owner of every chunk they give back through zarn::allocator
+  // (detail::arena_owner), while the owner writes the counts below.
   const memory_manager* owner;
-  std::uint32_t carved;                              // slots handed out so far, header slots included
+  arena_header* next;                                // the manager's next arena, higher address
+  alignas(64) std::uint32_t carved;                  // slots handed out so far, header slots included
   std::uint32_t live;                                // blocks in use
   std::uint32_t free_top;                            // entries on free_slots
   std::uint32_t marked_blocks;                       // blocks with a chunk marked
   std::uint32_t full_blocks;                         // blocks with every chunk marked and their pages resident
-  bool normal_pages;                                 // a first arena not yet put on huge pages
+  bool normal_pages;                                 // a first arena not yet advised for huge pages
   std::uint16_t free_slots[slots_per_arena];         // slots given back, the last on top
   std::uint16_t slot_class[slots_per_arena];         // class of the block in each slot
   std::uint16_t slot_chunks[slots_per_arena];        // chunks of the block in each slot
   std::uint16_t mark_count[slots_per_arena];         // chunks marked in each slot
   std::uint8_t has_marks[slots_per_arena];           // the slot's marks hold a bit
-  std::uint8_t paged_out[slots_per_arena];           // the block's pages were given back
+  std::uint8_t paged_out[slots_per_arena];           // the block's pages were given back (or, in a page shared
+                                                     // with a block in use, go when that one's do)
   void* block_link[slots_per_arena];                 // a copy of each block's slot 0 (the next block of its class)
   std::uint64_t marks[slots_per_arena][mark_words];  // [slot][k / 64] bit k % 64: chunk k marked
 };
+static_assert(offsetof(arena_header, owner) == 0, "detail::arena_owner reads the arena's first word");
 constexpr std::uint32_t header_slots =
     static_cast<std::uint32_t>((sizeof(arena_header) + block_slot_bytes - 1) / block_slot_bytes);
 static_assert(header_slots < slots_per_arena);
@@ -142,8 +173,27 @@ inline void clear_marks(memory_manager& m, arena_header* a, std::uint32_t slot, 
 
 // Gives back a region that map_aligned_region gave.
 void unmap_aligned(void* region, std::size_t bytes);
-// Advises a region for huge pages when settings.huge_pages is on.
-void advise(void* region, std::size_t bytes);
+// The whole huge pages of huge bytes (a power of two) inside a region: none
+// (bytes 0) when it holds no aligned one.
+struct huge_range {
+  char* start;
+  std::size_t bytes;
+};
+inline huge_range whole_huge_pages(void* region, std::size_t bytes, std::size_t huge) {
+  if (huge == 0) return {nullptr, 0};
+  const auto from = reinterpret_cast<std::uintptr_t>(region);
+  const std::uintptr_t start = (from + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (from + bytes) & ~(huge - 1);
+  if (start >= end) return {nullptr, 0};
+  return {static_cast<char*>(region) + (start - from), end - start};
+}
+// Advises the whole huge pages of a region (settings.huge_pages, as the
+// kernel's mode allows), first giving each of them a page table unless
+// settings.eager_huge_pages: true when advised.
+// With settings.huge_pages off the region is only kept on normal pages.
+bool advise(void* region, std::size_t bytes);
+// Keeps a region on normal pages where the kernel's mode is "always".
+void keep_normal_pages(void* region, std::size_t bytes);
 // One block slot of m's arenas for class size, the lowest arena with room
 // first; null when no memory can be mapped.
 char* take_block(memory_manager& m, std::size_t size);
@@ -160,6 +210,10 @@ void page_out_full_blocks(memory_manager& m, std::size_t bytes);
 
 // Gives back to free every large piece that m keeps (large_pieces.cpp).
 void drop_kept_pieces(memory_manager& m);
+// release_vector of m's piece; for_good (a finished manager's, tended by
+// another thread) gives it back to the system at once, where release_vector
+// keeps it for the calling thread or for m.
+void release_piece(memory_manager& m, void* piece, bool for_good) noexcept;
 
 // ---------------------------------------------------------------- the kept mapping
 
@@ -215,6 +269,12 @@ class block_census {
       if (e.owner == owner && e.free != per_block) return false;
     return true;
   }
+  // The free chunks counted in the blocks of owner.
+  std::int64_t free_of(int owner) const {
+    std::int64_t n = 0;
+    for (const entry& e : blocks_) n += e.owner == owner ? e.free : 0;
+    return n;
+  }
 
  private:
   struct entry {
@@ -241,6 +301,13 @@ void retire(memory_manager& m);
 // 0 .. max_size: every block of class i holds only free chunks (marked, or on
 // m's free list).
 void report_at_exit(const memory_manager& m);  // reports.cpp
+// The same with the bytes in use given: at exit, in_use_by_block's figure.
+void report_at_exit(const memory_manager& m, std::int64_t in_use);
+// For managers whose threads have all ended: the bytes in use of each, from
+// the free chunks that lie in its blocks, whichever manager's list or marks
+// hold them (a chunk given back with release_chunk on another thread counts
+// under the manager that carved it). Every list walked once per class.
+std::vector<std::int64_t> in_use_by_block(const std::vector<memory_manager*>& managers);
 void idle_classes(const memory_manager& m, bool* idle);
 void release_at_exit(memory_manager& m, const bool* idle);
 

@@ -16,8 +16,10 @@
 // malloc, whose larger pieces are mapped and unmapped each time. Costs: up to
 // a quarter of a piece in rounding, and up to piece_keep_bytes per manager of
 // pieces given back and kept, which no figure counts; they go back in
-// release_idle_blocks, when the thread ends and at exit. A piece given back on
-// another thread joins that thread's lists, as a chunk does.
+// release_idle_blocks, when the thread ends and at exit. A piece given back
+// through release_vector on another thread joins that thread's lists, as a
+// chunk given back with release_chunk does; one given back through
+// zarn::allocator goes home (give_back_piece), as the allocator's chunks do.
 #include <bit>
 
 #include "internal.h"
@@ -28,12 +30,20 @@ using namespace detail;
 
 namespace {
 
-// The header's second word: where the piece came from. A kept piece also
-// holds its capacity's index, in the bits above piece_kind_bits.
-constexpr std::size_t malloc_piece = 0;
-constexpr std::size_t mapped_piece = 1;
-constexpr std::size_t kept_piece = 2;
-constexpr unsigned piece_kind_bits = 8;
+// The header: its first word holds the piece's total bytes and, in its top
+// two bits, where the piece came from; its second the manager that made the
+// piece (whose counts hold it). A kept piece's capacity follows from its
+// total.
+constexpr std::uintptr_t malloc_piece = 0;
+constexpr std::uintptr_t mapped_piece = 1;
+constexpr std::uintptr_t kept_piece = 2;
+constexpr unsigned kind_shift = 62;
+
+struct piece_header {
+  std::uintptr_t total_and_kind;
+  memory_manager* maker;
+};
+static_assert(sizeof(piece_header) == large_header_bytes);
 
 // The capacities: for a total t in (2^e, 2^(e + 1)], the next multiple of
 // 2^(e - 2), with e from smallest_exponent up to the one below arena_bytes.
@@ -55,13 +65,16 @@ static_assert(piece_bin_count == (std::bit_width(arena_bytes - 1) - 1 - smallest
 
 // Counts a piece of total bytes that starts at piece and returns its address
 // behind the header.
-void* count_piece(memory_manager& m, void* piece, std::size_t total, std::size_t kind) {
+void* count_piece(memory_manager& m, void* piece, std::size_t total, std::uintptr_t kind) {
   m.bytes_held += static_cast<std::int64_t>(total);
   m.tables.chunk_count[0] += static_cast<std::int64_t>(total);
   m.tables.block_count[0] += 1;
-  static_cast<std::size_t*>(piece)[0] = total;
-  static_cast<std::size_t*>(piece)[1] = kind;
+  *static_cast<piece_header*>(piece) = {total | kind << kind_shift, &m};
   return static_cast<char*>(piece) + large_header_bytes;
+}
+
+piece_header& header_of(void* piece) {
+  return *reinterpret_cast<piece_header*>(static_cast<char*>(piece) - large_header_bytes);
 }
 
 // Keeps a piece given back (start: its header) on its capacity's list, or
@@ -77,7 +90,9 @@ void keep_piece(memory_manager& m, char* start, std::size_t bin) {
   detail::write_link(start, m.tables.piece_bins[bin]);
   m.tables.piece_bins[bin] = start;
   m.tables.kept_piece_bytes += capacity;
-  detail::poison(start, capacity);
+  // The link stays readable, so that the leak checker, which skips poisoned
+  // memory, finds every kept piece from its list.
+  detail::poison(start + sizeof(void*), capacity - sizeof(void*));
 }
 
 }  // namespace
@@ -85,7 +100,7 @@ void keep_piece(memory_manager& m, char* start, std::size_t bin) {
 void* memory_manager::allocate_vector(std::size_t size) {
   const std::size_t total = size + large_header_bytes;
   void* piece = nullptr;
-  std::size_t kind = malloc_piece;
+  std::uintptr_t kind = malloc_piece;
   if (total < size || total > ~std::size_t{0} - arena_bytes) {
     piece = nullptr;
   } else if (total >= arena_bytes) {
@@ -119,24 +134,38 @@ void* memory_manager::allocate_piece(std::size_t size) {
     report_out_of_memory("memory_manager::allocate_piece");
     return nullptr;  // a handler that returns: nothing was counted
   }
-  return count_piece(*this, piece, total, kept_piece | bin << piece_kind_bits);
+  return count_piece(*this, piece, total, kept_piece);
 #endif
 }
 
 void memory_manager::release_vector(void* piece) {
   if (piece == nullptr) return;
+  release_piece(*this, piece, false);
+}
+
+void detail::release_piece(memory_manager& m, void* piece, bool for_good) noexcept {
   char* start = static_cast<char*>(piece) - large_header_bytes;
-  const std::size_t total = reinterpret_cast<std::size_t*>(start)[0];
-  const std::size_t kind = reinterpret_cast<std::size_t*>(start)[1];
-  bytes_held -= static_cast<std::int64_t>(total);
-  tables.chunk_count[0] -= static_cast<std::int64_t>(total);
-  tables.block_count[0] -= 1;
-  if (kind == mapped_piece)
+  const std::uintptr_t total = header_of(piece).total_and_kind & ((std::uintptr_t{1} << kind_shift) - 1);
+  const std::uintptr_t kind = header_of(piece).total_and_kind >> kind_shift;
+  m.bytes_held -= static_cast<std::int64_t>(total);
+  m.tables.chunk_count[0] -= static_cast<std::int64_t>(total);
+  m.tables.block_count[0] -= 1;
+  if (kind == mapped_piece && for_good)
+    unmap_aligned(start, whole_arenas(total));
+  else if (kind == mapped_piece)
     keep_mapping(start, whole_arenas(total));
-  else if ((kind & ((std::size_t{1} << piece_kind_bits) - 1)) == kept_piece)
-    keep_piece(*this, start, kind >> piece_kind_bits);
+  else if (kind == kept_piece && !for_good)
+    keep_piece(m, start, bin_of(total));
   else
     std::free(start);
+}
+
+void detail::give_back_piece(memory_manager& m, void* piece) noexcept {
+#ifndef ZARN_SYSTEM_ALLOCATOR
+  memory_manager* home = header_of(piece).maker;
+  if (home != &m) return add_to_outbox(m, home, static_cast<char*>(piece) + piece_tag, 0);
+#endif
+  m.release_vector(piece);
 }
 
 void detail::drop_kept_pieces(memory_manager& m) {

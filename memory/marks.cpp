@@ -13,7 +13,8 @@
 // in address order, as a copy's does); nothing more for release_marked, while
 // the caller has the chunk in the cache. Single chunks stay last in, first out,
 // and the fast path is unchanged. A chunk of another manager's block is not
-// marked (its marks are that manager's): it joins the free list.
+// marked (its marks are that manager's): it joins the free list, or with
+// bounded memory goes home to that manager (going_home.cpp).
 //
 // zarn::allocator marks too (mark_if_apart): a node given back away from the
 // one before it, and, once a class holds many marked chunks, the class's free
@@ -92,6 +93,9 @@ void detail::mark_chain(memory_manager& m, void* first, void* last, std::size_t 
     if (a->owner == &m) {
       full += mark(a, p, width) ? 1 : 0;
       ++n;
+    } else if (settings.bounded_memory) {
+      // Another manager's block, with bounded memory: the chunk goes home.
+      add_to_outbox(m, const_cast<memory_manager*>(a->owner), static_cast<char*>(p), static_cast<std::int64_t>(size));
     } else {
       // Another manager's block: its marks are that manager's, so the chunk
       // joins this free list as a single give-back would.
@@ -113,22 +117,54 @@ void detail::mark_chain(memory_manager& m, void* first, void* last, std::size_t 
   }
 }
 
-bool detail::release_marked(memory_manager& m, void* chunk, std::size_t size) {
+void detail::mark_one(memory_manager& m, void* chunk, std::size_t size) noexcept {
+  detail::poison(chunk, slot_width(size));
+  if (mark(arena_of(chunk), chunk, slot_width(size))) ++m.tables.full_blocks[size];
+  ++m.tables.marked[size];
+  publish(m, size, m.tables.class_in_use[size] - 1);
+  m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
+}
+
+namespace {
+
+// Whether chunk (of class size) can be marked in m: a chunk of m's blocks.
+bool markable(const memory_manager& m, const void* chunk, std::size_t size) {
 #ifdef ZARN_SYSTEM_ALLOCATOR
   (void)m, (void)chunk, (void)size;
   return false;
 #else
-  if (size == 0 || size >= m.max_size || settings.bounded_memory) return false;
-  arena_header* a = arena_of(chunk);
-  if (a->owner != &m) return false;
-  detail::poison(chunk, slot_width(size));
-  if (mark(a, chunk, slot_width(size))) ++m.tables.full_blocks[size];
-  ++m.tables.marked[size];
-  publish(m, size, m.tables.class_in_use[size] - 1);
-  m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
-  return true;
+  return size != 0 && size < m.max_size && arena_of(chunk)->owner == &m;
 #endif
 }
+
+}  // namespace
+
+bool detail::release_marked(memory_manager& m, void* chunk, std::size_t size) {
+  if (!markable(m, chunk, size)) return false;
+  mark_one(m, chunk, size);
+  return true;
+}
+
+namespace {
+
+// Whether a free list starts in address order: each of its first few links
+// leads a little way up (within two block slots), as a list that a refill
+// gathered does, however many of its chunks were taken since. Such a list
+// needs no regather, and marking it again would only make the next refill
+// gather it once more.
+bool ascending_at(const void* head) {
+  constexpr int steps = 4;
+  const auto* p = static_cast<const char*>(head);
+  for (int k = 0; k < steps; ++k) {
+    const auto* next = static_cast<const char*>(detail::read_link(p));
+    if (next == nullptr) return true;
+    if (next <= p || next - p > static_cast<std::ptrdiff_t>(2 * block_slot_bytes)) return false;
+    p = next;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexcept {
   // A block's chunks lie from one slot width past its start (the first slot
@@ -144,12 +180,22 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexce
   const std::uintptr_t before = m.tables.last_given[bytes];
   m.tables.last_given[bytes] = address;
   if (next_to(address, before) || next_to(address, reinterpret_cast<std::uintptr_t>(head))) return false;
-  if (!release_marked(m, p, bytes)) return false;
-  if (head != nullptr && m.tables.marked[bytes] > m.tables.chunk_count[bytes] / regather_share) {
-    // The free list marked too: the next refill gathers every free chunk.
+  if (!markable(m, p, bytes)) return false;
+  mark_one(m, p, bytes);
+  void*& rest = m.tables.regather_rest[bytes];
+  if (head != nullptr && head != rest && m.tables.marked[bytes] > m.tables.chunk_count[bytes] / regather_share &&
+      !ascending_at(head)) {
+    // The free list, scattered at its head, marked too, as far as the last
+    // regather left it: the next refill gathers every free chunk, and no
+    // chunk is walked twice by regathers (what they cannot mark stays behind
+    // rest).
     void* first = head;
-    head = nullptr;
-    mark_chain(m, first, nullptr, bytes);
+    void* last = first;
+    for (void* next = detail::read_link(last); next != rest && next != nullptr; next = detail::read_link(last))
+      last = next;
+    head = detail::read_link(last);
+    mark_chain(m, first, last, bytes);
+    rest = head;
     // mark_chain counted its chunks as given back, but they were free already:
     // the class's figure as a refill would publish it.
     publish(m, bytes, m.tables.chunk_count[bytes] - m.tables.marked[bytes]);
@@ -160,6 +206,7 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexce
 void detail::gather_marked(memory_manager& m, std::size_t size) {
   if (m.tables.marked[size] == 0) return;
   m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
+  if (m.tables.regather_rest != nullptr) m.tables.regather_rest[size] = nullptr;
   const std::size_t width = slot_width(size);
   void* first = nullptr;
   void* last = nullptr;

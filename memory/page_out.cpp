@@ -10,7 +10,9 @@
 // wholly free block at each mapping would take the pages of a list cleared
 // just before a sort's array was mapped, and the next copy would fault them
 // in again. The ranges go back in batches (one system call for many ranges,
-// followed by one TLB flush), never one call per run of blocks.
+// followed by one TLB flush), never one call per run of blocks, and as whole
+// pages of the system's size (4, 16 or 64 KiB): a page that holds several
+// blocks goes only when none of them is in use.
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -79,7 +81,7 @@ long (*detail::page_out_batched)(::iovec* ranges, std::size_t n) = process_page_
 // back or took chunks in bulk within the last page_out_after_bytes mapped keeps
 // its pages: its marked chunks are likely taken again soon (a list cleared,
 // then a sort's array mapped, then a copy), and pages given back would be
-// faulted in again on 4 KiB pages.
+// faulted in again on normal pages.
 //
 // The blocks stay with their class and every figure stays as it was: the
 // marked chunks' contents are not used, and slot 0 has a copy in the arena's
@@ -98,24 +100,49 @@ void detail::page_out_full_blocks(memory_manager& m, std::size_t bytes) {
   std::int64_t left = 0;
   for (std::size_t i = 1; i <= m.max_size; ++i)
     if (m.tables.full_blocks[i] != 0 && idle(i)) left += m.tables.full_blocks[i];
+  // A range goes back only as whole pages of the system's size: with pages
+  // larger than a block slot (16 or 64 KiB) a page holds several blocks, and
+  // it goes only when each of them may (below). A block that goes while a
+  // neighbour in its page is in use keeps its pages for now; it counts as
+  // gone all the same (its contents are not used, its link is in the
+  // bookkeeping), and the page goes once the neighbour's block does.
+  const std::size_t page = detail::system_pages().page_bytes;
   page_out_batch batch;
   for (auto* a = static_cast<arena_header*>(m.tables.arenas); a != nullptr && left != 0; a = a->next) {
     if (a->full_blocks == 0) continue;
+    char* const base = reinterpret_cast<char*>(a);
     std::uint32_t run_start = 0;
-    std::uint32_t run = 0;
+    std::uint32_t run = 0;    // slots whose pages may go: gone before, or going now
+    std::uint32_t going = 0;  // of them, going now
     for (std::uint32_t slot = header_slots; slot <= a->carved; ++slot) {
       const std::size_t i = slot < a->carved ? a->slot_class[slot] : 0;
-      if (i != 0 && a->paged_out[slot] == 0 && a->mark_count[slot] == a->slot_chunks[slot] && idle(i)) {
+      const bool gone = slot < a->carved && i != 0 && a->paged_out[slot] != 0;
+      const bool goes = !gone && i != 0 && a->mark_count[slot] == a->slot_chunks[slot] && idle(i);
+      if (goes) {
         a->paged_out[slot] = 1;
         --a->full_blocks;
         --m.tables.full_blocks[i];
         --left;
+        ++going;
+      }
+      if (gone || goes) {
         if (run++ == 0) run_start = slot;
         continue;
       }
       if (run == 0) continue;
-      batch.add(slot_start(a, run_start), run * block_slot_bytes);
+      if (going != 0) {
+        // The run's whole pages; at the end of the carved slots the page may
+        // run on over slots never handed out.
+        const std::size_t from = run_start * block_slot_bytes;
+        const std::size_t to = slot == a->carved
+                                   ? std::min<std::size_t>(slot * block_slot_bytes + page - 1, arena_bytes)
+                                   : slot * block_slot_bytes;
+        const std::size_t start = (from + page - 1) / page * page;
+        const std::size_t end = to / page * page;
+        if (start < end) batch.add(base + start, end - start);
+      }
       run = 0;
+      going = 0;
       if (a->full_blocks == 0 || left == 0) break;
     }
   }

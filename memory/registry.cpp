@@ -2,9 +2,10 @@
 // table guarded by a spin lock. A thread finds its manager once (bind_thread)
 // and keeps it in a thread-local link, so the fast path takes no lock. A
 // thread-exit key hands the manager back when the thread ends: without bounded
-// memory it gives back what it can (retire) and is marked finished; with
-// bounded memory it loses its owner and the next thread to start takes it
-// over, and chains given back go to process-wide lists per class (shared).
+// memory it gives back what it can (retire) and is marked finished, and what
+// comes home to it later is taken over by the thread that posts it
+// (tend_finished); with bounded memory it loses its owner and the next thread
+// to start takes it over.
 // The process-wide locks are taken around fork, so that the child finds none
 // held by a thread it does not have.
 #include <pthread.h>
@@ -23,7 +24,6 @@ namespace zarn {
 using namespace detail;
 
 constinit manager_registry detail::the_registry;
-constinit shared_chains detail::shared;
 
 namespace {
 
@@ -39,6 +39,10 @@ pthread_key_t thread_end_key;
 void thread_ended(void* p) {
   auto* m = static_cast<memory_manager*>(p);
   if (detail::thread_link == m) detail::thread_link = nullptr;
+  // What this thread gave back for other managers goes home, and what came
+  // home to this one is taken over, before anything is decided.
+  post_outbox(*m);
+  take_remote(*m, nullptr, true);  // the thread's kept mapping is gone
   if (settings.bounded_memory) {
     drop_kept_pieces(*m);
     m->publish_all();
@@ -49,23 +53,23 @@ void thread_ended(void* p) {
     // Before it is marked finished: until then the exit gives nothing back.
     retire(*m);
     m->tables.finished.store(true, std::memory_order_release);
+    // What came home while it retired is taken over by whoever posts next.
+    tend_finished(*m);
   }
 }
 
 // fork: the child has only the thread that forked, so a lock that another
 // thread held at that moment would stay taken in the child for ever. Every
 // process-wide lock of the managers is taken before the fork, in the order
-// the code nests them (registry, shared chains, reports), and released in
+// the code nests them (registry, reports), and released in
 // parent and child after it, as the C library does with its allocator's.
 void lock_before_fork() {
   the_registry.registry_lock.lock();
-  shared.lock.lock();
   detail::report_lock.lock();
 }
 
 void unlock_after_fork() {
   detail::report_lock.unlock();
-  shared.lock.unlock();
   the_registry.registry_lock.unlock();
 }
 
@@ -74,13 +78,6 @@ void unlock_after_fork() {
 manager_registry& registry() { return the_registry; }
 
 std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
-
-void detail::share_chain(void* first, void* last, std::size_t size) {
-  std::lock_guard<spin_lock> hold(shared.lock);
-  detail::write_link(last, shared.head[size]);
-  if (shared.head[size] == nullptr) shared.tail[size] = last;
-  shared.head[size] = first;
-}
 
 void manager_registry::set_up() {
   capacity = 256;
@@ -121,45 +118,47 @@ memory_manager* manager_registry::find_or_create(std::uint32_t thread_id) {
   return m;
 }
 
-namespace {
-
-std::int64_t chain_length(const void* first) {
-  std::int64_t n = 0;
-  for (const void* p = first; p != nullptr; p = detail::read_link(p)) ++n;
-  return n;
-}
-
-}  // namespace
-
 std::int64_t manager_registry::bytes_in_use_all() const {
   // The calling thread's own lists may be walked, outside the lock.
   const memory_manager* self = detail::thread_link;
-  std::int64_t sum = self != nullptr && !self->torn_down() ? self->bytes_in_use() : 0;
+  std::int64_t sum = self != nullptr && !self->torn_down() ? self->bytes_in_use() - self->tables.outbox_bytes : 0;
   std::lock_guard<spin_lock> hold_registry(registry_lock);
-  for (int k = 0; k <= last_used; ++k)
+  for (int k = 0; k <= last_used; ++k) {
     if (slots[k] != self) sum += slots[k]->tables.published_in_use.load(std::memory_order_relaxed);
-  std::lock_guard<spin_lock> hold(shared.lock);
-  for (std::size_t i = 1; i < detail::shared_classes; ++i)
-    sum -= static_cast<std::int64_t>(i) * chain_length(shared.head[i]);
+    sum -= slots[k]->tables.remote_bytes.load(std::memory_order_relaxed);
+  }
   return sum;
 }
 
 void manager_registry::tear_down_all() {
+  memory_manager* self = detail::thread_link;
+  if (self != nullptr) post_outbox(*self);
   std::lock_guard<spin_lock> hold(registry_lock);
-  const memory_manager* self = detail::thread_link;
   std::vector<memory_manager*> managers;
   bool others_running = false;
   for (int k = 0; k <= last_used; ++k) {
     memory_manager* m = slots[k];
     // A running thread's manager is not read: a thread's end changes its
-    // manager (and may tear it down) before it is marked finished.
-    if (m != self && !m->tables.finished.load(std::memory_order_acquire))
+    // manager (and may tear it down) before it is marked finished. Nor is a
+    // finished one that a running thread is tending.
+    if (m != self && (!m->tables.finished.load(std::memory_order_acquire) ||
+                      m->tables.tending.exchange(true, std::memory_order_acquire))) {
       others_running = true;
-    else if (!m->torn_down())
+    } else if (!m->torn_down()) {
+      // What came home is counted where it belongs. A finished manager stays
+      // held (tending) from here on: the process is ending.
+      take_remote(*m, nullptr, true);
       managers.push_back(m);
+    }
   }
-  // Every report first, while every list is whole.
-  for (const memory_manager* m : managers) report_at_exit(*m);
+  // Every report first, while every list is whole; once every thread has
+  // ended, a chunk counts under the manager whose block holds it.
+  if (others_running || !init_setting_is("show_memory_leaks")) {
+    for (const memory_manager* m : managers) report_at_exit(*m);
+  } else {
+    const std::vector<std::int64_t> in_use = in_use_by_block(managers);
+    for (std::size_t k = 0; k < managers.size(); ++k) report_at_exit(*managers[k], in_use[k]);
+  }
   // A running thread may hold chunks of any block, and the free lists it
   // works on cannot be read: everything stays.
   if (others_running) return;
@@ -169,7 +168,6 @@ void manager_registry::tear_down_all() {
   // idle[k][i]: manager k gives back the blocks of class i.
   std::vector<std::unique_ptr<bool[]>> idle;
   for (std::size_t k = 0; k < managers.size(); ++k) idle.push_back(std::make_unique<bool[]>(classes));
-  std::lock_guard<spin_lock> hold_shared(shared.lock);
   for (std::size_t i = 1; i < classes; ++i) {
     std::int64_t carved = 0, free = 0;
     bool any_blocks = false;
@@ -180,7 +178,6 @@ void manager_registry::tear_down_all() {
       any_blocks = any_blocks || m->tables.block_count[i] != 0;
     }
     if (!any_blocks) continue;
-    if (i < detail::shared_classes) free += chain_length(shared.head[i]);
     if (carved == free) {  // nothing of the class is in use anywhere
       for (std::size_t k = 0; k < managers.size(); ++k) idle[k][i] = i <= managers[k]->max_size;
       continue;
@@ -191,13 +188,11 @@ void manager_registry::tear_down_all() {
     census.sort();
     for (const memory_manager* m : managers)
       if (i <= m->max_size) census.count_list(m->tables.free_list[i]);
-    if (i < detail::shared_classes) census.count_list(shared.head[i]);
     const auto per_block = static_cast<std::int64_t>(chunks_per_block(i));
     for (std::size_t k = 0; k < managers.size(); ++k)
       idle[k][i] = i <= managers[k]->max_size && census.all_free(static_cast<int>(k), per_block);
   }
   for (std::size_t k = 0; k < managers.size(); ++k) release_at_exit(*managers[k], idle[k].get());
-  for (std::size_t i = 0; i < detail::shared_classes; ++i) shared.head[i] = shared.tail[i] = nullptr;
   // The calling thread's manager is gone: a later step of the exit that
   // allocates binds a new one.
   if (self != nullptr) detail::thread_link = nullptr;

@@ -5,6 +5,7 @@
 // broken list says where.
 #include <cinttypes>
 #include <cstdio>
+#include <vector>
 
 #include "internal.h"
 
@@ -107,13 +108,38 @@ void memory_manager::report_leaks() const {
   if (rows != 0) print_footer(static_cast<float>(total));
 }
 
-void detail::report_at_exit(const memory_manager& m) {
+std::vector<std::int64_t> detail::in_use_by_block(const std::vector<memory_manager*>& managers) {
+  std::vector<std::int64_t> in_use(managers.size(), 0);
+  std::size_t classes = 0;
+  for (const memory_manager* m : managers) classes = std::max(classes, m->max_size + 1);
+  for (std::size_t i = 1; i < classes; ++i) {
+    block_census census;
+    bool any_blocks = false;
+    for (std::size_t k = 0; k < managers.size(); ++k) {
+      if (i > managers[k]->max_size || managers[k]->tables.block_count[i] == 0) continue;
+      census.add(*managers[k], i, static_cast<int>(k));
+      any_blocks = true;
+    }
+    if (!any_blocks) continue;
+    census.sort();
+    for (const memory_manager* m : managers)
+      if (i <= m->max_size) census.count_list(m->tables.free_list[i]);
+    for (std::size_t k = 0; k < managers.size(); ++k)
+      if (i <= managers[k]->max_size)
+        in_use[k] += static_cast<std::int64_t>(i) *
+                     (managers[k]->tables.chunk_count[i] - census.free_of(static_cast<int>(k)));
+  }
+  return in_use;
+}
+
+void detail::report_at_exit(const memory_manager& m) { report_at_exit(m, m.bytes_in_use()); }
+
+void detail::report_at_exit(const memory_manager& m, std::int64_t in_use) {
   const bool leaks = init_setting_is("show_memory_leaks");
   const bool statistics = init_setting_is("show_memory_statistics");
   if (!leaks && !statistics) return;
   detail::report_lock.lock();
   if (leaks) {
-    const std::int64_t in_use = m.bytes_in_use();
     if (in_use != 0) {
       std::fputs("\n", stderr);
       std::fprintf(stderr, "%s  memory in use: %10ld bytes.\n", m.name, static_cast<long>(in_use));

@@ -23,7 +23,7 @@ namespace {
 // The thread's latest mapping of whole arenas given back by a large array or
 // piece, kept for the next one that fits and for the thread's next arenas:
 // its pages are resident, and touching memory the process has not used
-// before costs much (one page fault per 4 KiB, or per 2 MiB with huge pages).
+// before costs much (one page fault per page).
 // A smaller array is cut from its front and joins it again when given back,
 // so the thread keeps its largest recent array whole.
 struct kept_mapping {

@@ -6,7 +6,12 @@ share it.
     benchmark_results.py merge OUT.json IN.json...
 
 writes the benchmarks of several runs into one file (the context of the
-first), as the scripts run one process per churn.
+first), as the scripts run one process per churn;
+
+    benchmark_results.py rename FILE.json CONTENDER NEW
+
+renames a contender in a file's benchmark names (std::allocator's run under
+another malloc, drawn as a line of its own).
 """
 import json
 import re
@@ -77,11 +82,24 @@ def merge(paths):
     return merged
 
 
+def rename(results, contender, new):
+    for b in results["benchmarks"]:
+        for field in ("name", "run_name"):
+            m = NAME.match(b.get(field, ""))
+            if m and m.group(2) == contender:
+                b[field] = f"{m.group(1)}/{new}/{b[field][m.end(2) + 1:]}"
+    return results
+
+
 def main(argv):
-    if len(argv) < 4 or argv[1] != "merge":
+    if len(argv) >= 4 and argv[1] == "merge":
+        out = merge(argv[3:])
+    elif len(argv) == 5 and argv[1] == "rename":
+        out = rename(load(argv[2]), argv[3], argv[4])
+    else:
         sys.exit(__doc__)
     with open(argv[2], "w") as f:
-        json.dump(merge(argv[3:]), f, indent=1)
+        json.dump(out, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -36,6 +36,17 @@ compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' 
 compgen -G '/usr/lib/*/libmimalloc.so' >/dev/null || missing+=(libmimalloc-dev)
 compgen -G '/usr/lib/*/libjemalloc.so' >/dev/null || missing+=(libjemalloc-dev)
 compgen -G '/usr/lib/*/libtcmalloc_minimal.so' >/dev/null || missing+=(libgoogle-perftools-dev)
+# The Debian package (scripts/package-deb.sh, tests/package/check-deb.sh) and
+# the licence check: dpkg-dev (dpkg-shlibdeps, dpkg-buildflags), file (for
+# cpack's dependency list), lintian, git.
+command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+command -v file >/dev/null || missing+=(file)
+command -v lintian >/dev/null || missing+=(lintian)
+command -v git >/dev/null || missing+=(git)
+# The aarch64 preset: Debian's cross compiler (with the target's sysroot in
+# /usr/aarch64-linux-gnu) and qemu-user, which runs its tests.
+command -v aarch64-linux-gnu-g++ >/dev/null || missing+=(g++-aarch64-linux-gnu)
+command -v qemu-aarch64 >/dev/null || missing+=(qemu-user)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -3,16 +3,20 @@
 # output, repetitions) and draws, per operation, the median time per element
 # against N for every contender on log-log axes (one PNG, a panel per
 # operation). With --allocators the same for allocator_benchmark: per churn,
-# the median time per operation against N for every allocator. Needs a built
+# the median time per operation against N for every allocator, and
+# std::allocator's under LD_PRELOAD of each other malloc (--mallocs). Needs a built
 # list_micro_benchmark or allocator_benchmark (cmake --workflow --preset
 # release) and Debian's python3-matplotlib, which --install installs.
 #
-#   scripts/plot-list-benchmarks.sh [--allocators] [--install] [--max-n N]
-#       [--repetitions R] [--build-dir DIR] [--out PNG] [--json FILE]
-#       [--from-json FILE]
+#   scripts/plot-list-benchmarks.sh [--allocators] [--mallocs "LIST"]
+#       [--install] [--max-n N] [--repetitions R] [--build-dir DIR]
+#       [--out PNG] [--json FILE] [--from-json FILE]
 #
 # --allocators  allocator_benchmark's churns, each churn in a process of its
 #               own, over N = 1000, 3000, 10000, ... (its sizes)
+# --mallocs     with --allocators, the mallocs whose std::allocator line is
+#               drawn too, each preloaded (default "mimalloc jemalloc"; one
+#               not installed is left out with a warning; "" for none)
 # --max-n       largest N of the sweep 10^3, 10^4, ... (default 1000000; with
 #               --allocators 300000)
 # --repetitions runs of each benchmark; the plot shows their median (default 5)
@@ -26,6 +30,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 
 allocators=0
+mallocs="mimalloc jemalloc"
 install=0
 max_n=""
 repetitions=5
@@ -36,6 +41,7 @@ from_json=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --allocators) allocators=1 ;;
+    --mallocs) mallocs="$2"; shift ;;
     --install) install=1 ;;
     --max-n) max_n="$2"; shift ;;
     --repetitions) repetitions="$2"; shift ;;
@@ -43,7 +49,7 @@ while [ $# -gt 0 ]; do
     --out) out="$2"; shift ;;
     --json) json="$2"; shift ;;
     --from-json) from_json="$2"; shift ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "plot-list-benchmarks: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -97,6 +103,16 @@ if [ -z "$from_json" ]; then
   fi
   mkdir -p "$(dirname "$json")"
   if [ "$allocators" -eq 1 ]; then
+    # The library that LD_PRELOAD takes for each other malloc.
+    declare -A preload=()
+    for m in $mallocs; do
+      library=$(/sbin/ldconfig -p | awk -v m="lib$m" '$1 ~ "^" m "\\.so\\.[0-9]+$" && /x86-64/ && !found { print $NF; found = 1 }')
+      if [ -n "$library" ]; then
+        preload[$m]="$library"
+      else
+        echo "plot-list-benchmarks: lib$m.so not found, its line left out (scripts/install-dependencies.sh)" >&2
+      fi
+    done
     # One process per churn, so that no churn starts on memory another left.
     churn_jsons=()
     for churn in $("$program" --benchmark_list_tests | cut -d/ -f1 | uniq); do
@@ -104,6 +120,14 @@ if [ -z "$from_json" ]; then
       "$program" --benchmark_filter="^$churn/.*/($sizes)/" --benchmark_repetitions="$repetitions" \
         --benchmark_out="$churn_json" --benchmark_out_format=json
       churn_jsons+=("$churn_json")
+      # std::allocator on each other malloc, its contender named after it.
+      for m in "${!preload[@]}"; do
+        malloc_json="${json%.json}.$churn.$m.json"
+        env LD_PRELOAD="${preload[$m]}" "$program" --benchmark_filter="^$churn/std/($sizes)/" \
+          --benchmark_repetitions="$repetitions" --benchmark_out="$malloc_json" --benchmark_out_format=json
+        "$python" "$here/benchmark_results.py" rename "$malloc_json" std "$m"
+        churn_jsons+=("$malloc_json")
+      done
     done
     "$python" "$here/benchmark_results.py" merge "$json" "${churn_jsons[@]}"
     rm -f "${churn_jsons[@]}"

@@ -23,7 +23,7 @@ from matplotlib import ticker  # noqa: E402
 
 class Sweep:
     """What one program's figure shows: its panels in order, its contenders
-    (label and colour), zarn's variants drawn in another operation's panel,
+    (label, colour and, if not solid, line style), zarn's variants drawn in another operation's panel,
     the unit of the times and the title's first words."""
 
     def __init__(self, panels, contenders, unit, title, columns, variants=None, variant_style=None):
@@ -63,6 +63,10 @@ ALLOCATOR_SWEEP = Sweep(
         "pmr_unsync": ("pmr unsynchronized_pool_resource", "tab:green"),
         "pmr_sync": ("pmr synchronized_pool_resource", "tab:olive"),
         "boost": ("boost::container::node_allocator", "tab:purple"),
+        # std::allocator under LD_PRELOAD of another malloc, dashed.
+        "mimalloc": ("std::allocator (mimalloc, preloaded)", "tab:cyan", "--"),
+        "jemalloc": ("std::allocator (jemalloc, preloaded)", "tab:brown", "--"),
+        "tcmalloc": ("std::allocator (tcmalloc, preloaded)", "tab:gray", "--"),
     },
     unit="ns per operation",
     title="allocator_benchmark churns at N keys: median of {repetitions} runs, processor time per operation",
@@ -113,13 +117,14 @@ def main(argv):
     flat = [a for row in axes for a in row]
     handles = {}
     for ax, op in zip(flat, panels):
-        for who, (label, colour) in sweep.contenders.items():
+        for who, (label, colour, *style) in sweep.contenders.items():
             points = data.get((op, who))
             if not points:
                 continue
             label = label.format(malloc=malloc)
             ns = sorted(points)
-            (line,) = ax.plot(ns, [points[n] for n in ns], marker="o", markersize=3, color=colour, label=label)
+            (line,) = ax.plot(ns, [points[n] for n in ns], marker="o", markersize=3, color=colour, label=label,
+                              linestyle=style[0] if style else "-")
             handles.setdefault(label, line)
         for variant, panel in sweep.variants.items():
             points = data.get((variant, "zarn"))

@@ -5,14 +5,17 @@
 // equal to every other (is_always_equal), copies are bitwise, and memory taken
 // through one instance may be given back through any other, rebound or not,
 // on any thread. allocate(n) takes n * sizeof(T) bytes from the calling
-// thread's manager: below max_size bytes a chunk of that size class, from
-// max_size on a large piece by allocate_piece, so that one below arena_bytes
+// thread's manager: below max_size bytes a chunk of the size class
+// allocator_class gives (the bytes rounded up to a multiple of the pointer
+// size: every request of one slot width shares a class), from max_size on a
+// large piece by allocate_piece, so that one below arena_bytes
 // comes from the pieces the manager keeps (a container's bucket arrays and
 // buffers, given back as it grows, serve the next container of the thread).
 // allocate(0) takes one byte, so that every call returns a distinct pointer
 // that deallocate(p, 0) accepts.
 //
-// deallocate(p, n) gives them back to the manager of the calling thread. In a
+// deallocate(p, n) gives them back to the manager of the calling thread when
+// that manager carved them (else they go home: see Threads below). In a
 // class of at most ordered_class_blocks blocks (which lie in the cache
 // whatever their order) a chunk is pushed on the free list, last in, first
 // out, as release_chunk does. In a larger class, a chunk that lies next to
@@ -30,9 +33,24 @@
 // some, the free list is marked as well (one walk of it), so that every free
 // chunk of the class comes back in address order: a queue given a scattered
 // free list keeps its nodes' order from pass to pass, and without this would
-// keep the scatter for good. A chunk freed by another thread joins that
-// thread's free list, as release_chunk does (see <zarn/memory.h> on threads
-// and on bounded memory).
+// keep the scatter for good. The regather marks only the chunks pushed since
+// the last one (those it cannot mark stay behind), so no chunk is walked
+// twice before the class next runs empty.
+//
+// Threads. A chunk or large piece given back on another thread than the one
+// whose manager carved it goes home to that manager, with bounded memory off
+// or on: the giving thread checks the owner that the arena records (one load
+// from the arena's first cache line, which only the arena's creation writes),
+// collects what it gives back for one home in one of its outbox_count
+// outboxes (the home's address picks it), and posts an outbox to its home's
+// remote list with one compare-and-swap per outbox_limit entries (or when an
+// entry for another home needs it, or at publish_all and its thread's end). The home takes its remote list over with
+// one exchange on its slow paths and marks the chunks free in their blocks,
+// so they come back in address order. A home whose thread has ended is
+// tended by the thread that posts to it: its blocks that are wholly free go
+// back, and its tables once it holds nothing. Up to outbox_count times
+// outbox_limit - 1 entries may wait in an idle thread's outboxes; registry().bytes_in_use_all() does not
+// count the calling thread's, nor what waits on remote lists.
 //
 // Alignment. Chunks are aligned to a pointer, large pieces to
 // large_header_bytes. A type aligned to a pointer or less takes the fast path
@@ -78,25 +96,43 @@ namespace detail {
 [[gnu::noinline]] void* allocate_aligned(std::size_t bytes, std::size_t alignment);
 [[gnu::noinline]] void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept;
 
-// Gives back what m.acquire or m.allocate_piece returned for bytes: pushed on
-// the free list when it lies within a slot width of the head of the list (a
-// queue's nodes, given back one after another), or in a class that fits the
-// cache; else pushed or marked by mark_if_apart (see the header comment). A
-// chunk of another manager's block (given back on another thread), with
-// bounded memory, or a large piece goes the way of release.
+// The size class that zarn::allocator serves a request of bytes from: the
+// request rounded up to its slot width (a multiple of the pointer size),
+// while that stays a size class of a thread's manager. Requests of one slot
+// width share one class, and so its blocks: a program that allocates many
+// byte sizes keeps an eighth of the classes it would, each fuller, with no
+// chunk larger than before. Folds to a constant for a container's nodes.
+constexpr std::size_t allocator_class(std::size_t bytes) {
+  return slot_width(bytes) < static_cast<std::size_t>(default_table_length - 1) ? slot_width(bytes) : bytes;
+}
+
+// Gives back what m.acquire or m.allocate_piece returned for bytes. A chunk
+// of another manager's block (taken on another thread) goes home; one of m's
+// is pushed on the free list when it lies within a slot width of the head of
+// the list (a queue's nodes, given back one after another), or in a class
+// that fits the cache; else pushed or marked by mark_if_apart (see the header
+// comment). A large piece goes home, or back to m, by give_back_piece.
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
-  if (bytes < m.max_size) {
-    if (!within_slot(reinterpret_cast<std::uintptr_t>(p), reinterpret_cast<std::uintptr_t>(m.tables.free_list[bytes]),
-                     slot_width(bytes)) &&
-        m.tables.block_count[bytes] > ordered_class_blocks && mark_if_apart(m, p, bytes))
-      return;
-  }
+  bytes = allocator_class(bytes);
+  if (bytes >= m.max_size) [[unlikely]]
+    return give_back_piece(m, p);
+#ifndef ZARN_SYSTEM_ALLOCATOR
+  if (arena_owner(p) != &m) [[unlikely]]
+    return send_home(m, p, bytes);
+  if (!within_slot(reinterpret_cast<std::uintptr_t>(p), reinterpret_cast<std::uintptr_t>(m.tables.free_list[bytes]),
+                   slot_width(bytes)) &&
+      m.tables.block_count[bytes] > ordered_class_blocks && mark_if_apart(m, p, bytes))
+    return;
+  push_chunk(m, p, bytes);
+#else
   m.release(p, bytes);
+#endif
 }
 
 // bytes from m: a chunk below max_size, else a large piece by allocate_piece
 // (null when no memory is left and the error handler returns).
 [[gnu::always_inline]] inline void* take_bytes(memory_manager& m, std::size_t bytes) {
+  bytes = allocator_class(bytes);
   return bytes < m.max_size ? m.acquire(bytes) : m.allocate_piece(bytes);
 }
 

@@ -14,12 +14,13 @@
 //
 // Blocks come from arenas: 2 MiB regions, 2 MiB-aligned, that a manager maps
 // for itself and divides into 8192-byte slots (a block uses 8188 bytes of its
-// slot; the first slots hold the arena's own bookkeeping). A manager's first
-// arena stays on normal pages while it is the only one, so that a small
-// program pays only for the pages it touches; later arenas, and large pieces
-// of 2 MiB or more, are advised for transparent huge pages, and the first
-// arena is put on huge pages when the second is taken, unless
-// settings.huge_pages is off. An
+// slot; the first slots hold the arena's own bookkeeping). Fresh memory is
+// faulted in on normal pages of the system's size; later arenas, and large
+// pieces of 2 MiB or more, are then advised for transparent huge pages (the
+// whole huge pages of the size the kernel reports), which the kernel
+// collapses in the background, and the first arena, which a small program
+// touches only in part, is advised when the second is taken
+// (settings.huge_pages, settings.eager_huge_pages). An
 // arena whose blocks have all been given back is unmapped. Before a manager
 // maps memory it has not used, the pages of its blocks whose chunks are all
 // free in bulk go back to the system (settings.page_out_free_blocks; see
@@ -33,28 +34,38 @@
 // clears are laid out in memory as a fresh list is.
 //
 // Threads. A chunk may be given back by another thread than the one that took
-// it; it then joins the releasing thread's free list, so the counters of both
-// managers stop matching their lists (used() of one reads low, even negative,
-// of the other high; every such figure is signed). Whether a block can be
-// given back is therefore never decided from the counters: the free chunks
-// that actually lie in each block are counted (release_idle_blocks, tear-down).
-// A thread that ends is no longer bound to its manager (a later use in its
-// exit binds a new one). With bounded memory off, the manager then gives back
-// each block whose chunks are all free on its own list or marked, and its
-// tables once it holds nothing; so the arenas that the finished managers keep
-// are those that hold chunks still in use, or free on other threads' lists,
-// and the mappings of a process do not grow with the number of threads that
-// ever ran (each keeps a small record in the registry). The manager is then
-// marked finished; at exit nothing is given back while another thread that
-// allocated is still running.
+// it. Where it goes depends on the route:
+//   release_chunk, release_chain, release_vector (and zarn::list, which uses
+//     them): it joins the releasing thread's lists (with bounded memory, the
+//     chunks of a chain go home, below), so the counters of both managers
+//     stop matching their lists (used() of one reads low, even negative, of
+//     the other high; every such figure is signed);
+//   zarn::allocator and manager_resource(), with bounded memory off or on: it
+//     goes home to the manager that carved it, which hands it out again (see
+//     <zarn/allocator.h>): posted in batches to that manager's remote list,
+//     and taken over on its slow paths (a refill, publish_all, its thread's
+//     end). Counters and figures then stay true per manager.
+// Whether a block can be given back is therefore never decided from the
+// counters: the free chunks that actually lie in each block are counted
+// (release_idle_blocks, tear-down, the exit's leak report once every thread
+// has ended). A thread that ends is no longer bound to its manager (a later
+// use in its exit binds a new one). With bounded memory off, the manager then
+// gives back each block whose chunks are all free on its own list or marked,
+// and its tables once it holds nothing; what comes home to it later is taken
+// over by the thread that posts it, which gives back the blocks wholly free
+// again and the tables once nothing is left. So the arenas that the finished
+// managers keep are those that hold chunks still in use, or free on other
+// threads' lists, and the mappings of a process do not grow with the number
+// of threads that ever ran (each keeps a small record in the registry). The
+// manager is then marked finished; at exit nothing is given back while
+// another thread that allocated is still running.
 //
 // Bounded memory (settings.bounded_memory, ZARN_BOUNDED_MEMORY; off by
 // default, to be set before the first thread starts): a finished thread's
 // manager, with its blocks and free chunks, is taken by the next thread that
-// starts, and a chain given back with release_chain goes to a process-wide
-// list of its class, from which any manager whose free list runs empty takes
-// the whole chain before it carves a block. The single-chunk fast path is the
-// same with the setting on or off.
+// starts, and the chunks of a chain given back with release_chain that
+// another manager carved go home to it, as zarn::allocator's do. The
+// single-chunk fast path is the same with the setting on or off.
 //
 // The manager's tables and their invariants are in detail/memory_manager.h;
 // a user reads them through the figures below (class_counts, free_length,
@@ -118,8 +129,9 @@ class memory_manager {
   std::int64_t large_piece_bytes() const { return tables.chunk_count[0]; }
   std::int64_t large_piece_count() const { return tables.block_count[0]; }
 
-  // Publishes the exact figure of every class (walks the free lists: the
-  // owning thread only).
+  // Posts what this thread gave back for other managers (zarn::allocator's
+  // outbox), takes over what came home to this one, and publishes the exact
+  // figure of every class (walks the free lists: the owning thread only).
   void publish_all();
 
   // Fast path. A chunk of size bytes, or a large piece when size >= max_size.
@@ -130,8 +142,7 @@ class memory_manager {
   // Gives back a chain of chunks of one size linked through their first words,
   // first .. last. For size classes every chunk of the chain is marked free in
   // its block (time proportional to the chain; a chunk of another manager's
-  // block joins the free list instead), or, with bounded memory, the chain
-  // goes to the process-wide list of its class as it is (constant time). For
+  // block joins the free list instead, or with bounded memory goes home). For
   // large pieces each piece is given back in turn. The link of last is not
   // followed (the chain may run on into items still in use); a null link
   // also ends the chain.
@@ -204,10 +215,20 @@ std::int64_t system_arena_bytes();
 inline constexpr std::size_t arena_bytes = std::size_t{2} << 20;
 inline constexpr std::size_t block_slot_bytes = 8192;
 
+namespace detail {
+// The manager that carved chunk p: the first word of p's arena, which starts
+// at p rounded down to a multiple of arena_bytes.
+inline const memory_manager* arena_owner(const void* p) {
+  const char* start = static_cast<const char*>(p) - reinterpret_cast<std::uintptr_t>(p) % arena_bytes;
+  return *reinterpret_cast<const memory_manager* const*>(start);
+}
+}  // namespace detail
+
 // A working array from the general heap, as the sorts use (not counted by any
 // manager). Below arena_bytes it comes from operator new. From arena_bytes on
-// it is mapped for itself, 2 MiB-aligned and advised for huge pages
-// (settings.huge_pages), and the calling thread keeps the latest such mapping
+// it is mapped for itself, 2 MiB-aligned (aligned to a huge page from one on)
+// and advised for huge pages once faulted in (settings.huge_pages), and the
+// calling thread keeps the latest such mapping
 // when it is given back, for its next array or large piece that fits: the
 // pages are then resident already and a sort that runs again takes no page
 // faults. When the thread needs a new arena for blocks, it is cut from the
@@ -242,6 +263,16 @@ inline memory_manager& thread_manager() {
   return *m;
 }
 
+namespace detail {
+// Pushes a chunk of class size (below m.max_size) on m's free list.
+[[gnu::always_inline]] inline void push_chunk(memory_manager& m, void* chunk, std::size_t size) {
+  void*& head = m.tables.free_list[size];
+  *static_cast<void**>(chunk) = head;
+  head = chunk;
+  detail::poison(chunk, slot_width(size));
+}
+}  // namespace detail
+
 inline void* memory_manager::acquire(std::size_t size) {
 #ifdef ZARN_SYSTEM_ALLOCATOR
   if (size == 0 || size >= max_size) return allocate_vector(size);
@@ -268,10 +299,7 @@ inline void memory_manager::release(void* chunk, std::size_t size) {
 #else
   if (size >= max_size) [[unlikely]]
     return release_vector(chunk);
-  void*& head = tables.free_list[size];
-  *static_cast<void**>(chunk) = head;
-  head = chunk;
-  detail::poison(chunk, slot_width(size));
+  detail::push_chunk(*this, chunk, size);
 #endif
 }
 
@@ -299,10 +327,6 @@ inline void memory_manager::release_chain(void* first, void* last, std::size_t s
     p = next;
   }
 #endif
-  if (settings.bounded_memory && size < detail::shared_classes) {
-    detail::share_chain(first, last, size);
-    return;
-  }
   detail::mark_chain(*this, first, last, size);
 #endif
 }

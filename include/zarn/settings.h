@@ -18,13 +18,22 @@ struct library_settings {
   int node_data_slots = 0;                       // ZARN_NODE_DATA
   int edge_data_slots = 0;                       // ZARN_EDGE_DATA
   // Memory managers (see zarn/memory.h); fixed before the first thread
-  // starts. bounded_memory: finished threads' managers are reused and chains
-  // given back are shared between threads.
+  // starts. bounded_memory: finished threads' managers are reused and the
+  // chunks of chains given back on another thread go home.
   bool bounded_memory = false;                   // ZARN_BOUNDED_MEMORY set
-  // huge_pages: arenas after a manager's first, and large pieces of 2 MiB or
-  // more, are advised for transparent huge pages; the first arena is put on
-  // huge pages when the manager takes its second.
+  // huge_pages: arenas after a manager's first, and large pieces and working
+  // arrays of 2 MiB or more, are advised for transparent huge pages once
+  // they have been faulted in on normal pages, so that the kernel collapses
+  // them in the background (khugepaged); the first arena is advised when the
+  // manager takes its second. Fresh memory is never faulted in huge pages:
+  // a program that builds once and exits pays what it pays with this off.
   bool huge_pages = true;                        // off when ZARN_NO_HUGE_PAGES is set
+  // eager_huge_pages (with huge_pages): the advice comes before the first
+  // touch, so fresh memory is faulted in huge pages, and the first arena is
+  // collapsed onto huge pages at once when the second is taken. The steady
+  // state of a long-running program gets its huge pages at once; the cost is
+  // every first touch of fresh memory at the huge-page price.
+  bool eager_huge_pages = false;                 // on when ZARN_EAGER_HUGE_PAGES is set
   // page_out_free_blocks: before a manager maps memory it has not used, the
   // pages of its blocks whose chunks are all free in bulk go back to the system.
   bool page_out_free_blocks = true;              // off when ZARN_KEEP_FREE_PAGES is set
@@ -39,6 +48,7 @@ bool init_setting_is(const char* value);
 // read_environment_settings, and by the memory manager when it starts):
 // ZARN_BOUNDED_MEMORY set to any value turns bounded_memory on,
 // ZARN_NO_HUGE_PAGES set to any value turns huge_pages off,
+// ZARN_EAGER_HUGE_PAGES set to any value turns eager_huge_pages on,
 // ZARN_KEEP_FREE_PAGES set to any value turns page_out_free_blocks off.
 // Writes nothing.
 void read_memory_settings();

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/emulation.h"
+
 extern char** environ;
 
 namespace zarn_test {
@@ -107,6 +109,12 @@ inline program_result run_program(const std::vector<std::string>& args, const st
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   return result;
+}
+
+// run_program for a program of this build: through the build's emulator, if any.
+inline program_result run_build_program(const std::vector<std::string>& args, const std::string& input,
+                                        char* const* env = nullptr) {
+  return run_program(build_program_command(args), input, env);
 }
 
 // Splits text into lines at '\n'; a text ending in '\n' gives no empty last piece.

@@ -6,10 +6,14 @@
 #
 # The consumers are built with CXX (the build's compiler when not given) and
 # CXX_FLAGS: a library built against libc++ is consumed by code built against
-# libc++ too.
+# libc++ too. With PREFIX, the tree installed there (an unpacked package, say)
+# is consumed instead, and BUILD_DIR (the build that made it) is not installed.
+# A cross build gives its TOOLCHAIN_FILE, for the consumers' configuration,
+# and its EMULATOR (a list: the command and its arguments), which runs the
+# consumers.
 #
 #   cmake -DBUILD_DIR=<build> -DCONSUMER_SOURCE=<dir> -DSCRATCH=<dir> [-DCXX=<compiler>] [-DCXX_FLAGS=<flags>]
-#         -P install_and_consume.cmake
+#         [-DPREFIX=<installed tree>] [-DTOOLCHAIN_FILE=<file>] [-DEMULATOR=<command;args>] -P install_and_consume.cmake
 foreach(var BUILD_DIR CONSUMER_SOURCE SCRATCH)
   if(NOT ${var})
     message(FATAL_ERROR "${var} not set")
@@ -35,23 +39,35 @@ set(example_output "3 7 11 19 25 42 \n6 items, sum 107, largest 42\n")
 set(containers_example_output "and 1\ncat 2\ndog 2\nsaw 2\nthe 4\n")
 function(check_programs dir)
   foreach(example example containers_example)
-    run(${dir}/${example})
+    run(${EMULATOR} ${dir}/${example})
     if(NOT last_output STREQUAL ${example}_output)
       message(FATAL_ERROR "${dir}/${example} printed:\n${last_output}\ninstead of:\n${${example}_output}")
     endif()
   endforeach()
-  run(${dir}/consumer)
+  run(${EMULATOR} ${dir}/consumer)
   if(NOT last_output STREQUAL "consumer ok\n")
     message(FATAL_ERROR "${dir}/consumer printed: ${last_output}")
   endif()
 endfunction()
 
-set(prefix ${SCRATCH}/prefix)
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+if(PREFIX)
+  set(prefix ${PREFIX})
+else()
+  set(prefix ${SCRATCH}/prefix)
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+endif()
 
 # find_package(zarn)
+# A cross toolchain looks for packages under the target's root only: the
+# package's directory is then given as it is.
+set(toolchain "")
+if(TOOLCHAIN_FILE)
+  file(GLOB_RECURSE config_file ${prefix}/zarn-config.cmake)
+  get_filename_component(config_dir "${config_file}" DIRECTORY)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE} -Dzarn_DIR=${config_dir})
+endif()
 run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${SCRATCH}/cmake -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" ${toolchain})
 run(${CMAKE_COMMAND} --build ${SCRATCH}/cmake)
 check_programs(${SCRATCH}/cmake)
 

@@ -408,7 +408,9 @@ allocator_use use_allocator_of(const C& c) {
     node_allocator nodes(c.get_allocator());
     node* p = node_traits::allocate(nodes, 1);
     node_traits::construct(nodes, p, node{nullptr, buffer.back()});
-    use.asked_bytes = buffer.size() * sizeof(value_type) + sizeof(node);
+    // Each request counted as the size class that serves it.
+    use.asked_bytes = zarn::detail::allocator_class(buffer.size() * sizeof(value_type)) +
+                      zarn::detail::allocator_class(sizeof(node));
     use.held_bytes = bytes_in_use() - before;
     use.buffered.assign(buffer.begin(), buffer.end());
     use.node_value = p->value;

@@ -11,6 +11,10 @@
 
 #include "memory_test_helpers.h"
 
+#if defined(ZARN_POISON_CHUNKS) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr std::size_t header = zarn::large_header_bytes;
@@ -136,6 +140,24 @@ TEST(KeptPiecesDeathTest, TouchingAKeptPieceIsReported) {
         p[100] = 1;
       },
       "use-after-poison");
+}
+#endif
+
+#if defined(ZARN_POISON_CHUNKS) && __has_include(<sanitizer/lsan_interface.h>)
+// Under AddressSanitizer kept pieces are poisoned, and the leak checker skips
+// poisoned memory when it looks for pointers: every kept piece stays
+// reachable from its list all the same, so none is reported as a leak.
+TEST_F(KeptPieces, KeptPiecesAreNoLeakForTheLeakChecker) {
+  {
+    std::vector<void*> pieces;
+    for (int k = 0; k < 100; ++k) pieces.push_back(m.allocate_piece(300));
+    for (void*& p : pieces) {
+      m.release_vector(p);
+      p = nullptr;  // only the kept lists point at the pieces now
+    }
+  }
+  EXPECT_GE(m.kept_piece_bytes(), 100 * (300 + header));
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 }
 #endif
 

@@ -353,6 +353,7 @@ TEST(MemorySettings, ReadFromTheEnvironment) {
   } const cases[] = {
       {"ZARN_BOUNDED_MEMORY", &zarn::library_settings::bounded_memory, true},
       {"ZARN_NO_HUGE_PAGES", &zarn::library_settings::huge_pages, false},
+      {"ZARN_EAGER_HUGE_PAGES", &zarn::library_settings::eager_huge_pages, true},
       {"ZARN_KEEP_FREE_PAGES", &zarn::library_settings::page_out_free_blocks, false},
   };
   for (const auto& c : cases) {

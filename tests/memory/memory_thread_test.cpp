@@ -316,16 +316,18 @@ TEST(Threads, StressNoChunkLostOrHandedOutTwice) {
   std::int64_t carved = 0;
   std::set<const void*> free_chunks;
   std::int64_t free_entries = 0;
+  std::int64_t marked = 0;  // free in their blocks (a finished manager marks what it keeps free)
   for (zarn::memory_manager* m : managers) {
     if (m->torn_down()) continue;
     carved += zarn_test::carved_chunks(*m, size);
+    marked += m->tables.marked[size];
     for (const void* p = m->tables.free_list[size]; p != nullptr; p = zarn::detail::read_link(p)) {
       free_chunks.insert(p);
       ++free_entries;
     }
   }
-  EXPECT_EQ(free_entries, carved);
-  EXPECT_EQ(static_cast<std::int64_t>(free_chunks.size()), carved);
+  EXPECT_EQ(free_entries + marked, carved);
+  EXPECT_EQ(static_cast<std::int64_t>(free_chunks.size()) + marked, carved);
 }
 
 // A worker takes 5 chunks and ends; a second thread takes 5 of its own, keeps

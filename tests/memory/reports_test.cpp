@@ -1,13 +1,17 @@
 // The statistics and leak tables byte for byte, and the exit reports that the
 // ZARN_INIT setting selects.
 #include <gtest/gtest.h>
+#include <zarn/allocator.h>
+#include <zarn/list.h>
 #include <zarn/memory.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "memory_test_helpers.h"
 
@@ -151,6 +155,33 @@ TEST_F(ExitReport, TheInitSettingSelectsTheReport) {
     if (c.needs_blocks && zarn_test::system_allocator) continue;
     EXPECT_EXIT(exit_with_three_chunks_in_use(c.setting), ::testing::ExitedWithCode(0), c.output);
   }
+}
+
+// A child process whose chunks were taken on one thread and given back on
+// another: at exit, each manager's figure counts the chunks that lie in its
+// blocks, whichever thread gave them back, so nothing is reported when nothing
+// is in use, and a real leak is reported once, under the manager that carved
+// it.
+void exit_after_handing_chunks_over(int leaked_on_worker) {
+  zarn::settings.init = "show_memory_leaks";
+  {
+    std::map<int, int, std::less<>, zarn::allocator<std::pair<const int, int>>> map;
+    zarn::list<int> list;
+    std::thread([&] {
+      for (int k = 0; k < 1000; ++k) map.emplace(k, k);
+      for (int k = 0; k < 1000; ++k) list.push_back(k);
+      for (int k = 0; k < leaked_on_worker; ++k) zarn::acquire_chunk(12);
+    }).join();
+    list.clear();  // the chunks join this thread's free list
+  }                // the map's nodes go home
+  std::exit(0);
+}
+
+TEST_F(ExitReport, ChunksGivenBackOnAnotherThreadAreNoLeak) {
+  if (zarn_test::system_allocator) GTEST_SKIP() << "the report needs chunks from blocks";
+  EXPECT_EXIT(exit_after_handing_chunks_over(0), ::testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(exit_after_handing_chunks_over(3), ::testing::ExitedWithCode(0),
+              "^\nMT_MEMORY_MGR\\(0x[0-9a-f]+\\)  memory in use:         36 bytes\\.\n$");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/emulation.h"
+
 namespace zarn_test {
 
 // The mappings the process holds: the lines of /proc/self/maps.
@@ -37,10 +39,13 @@ inline void run_short_threads(int n) {
     }).join();
 }
 
-// Fewer under the sanitizers, where a thread costs far more (and under
-// AddressSanitizer a manager's first arena is zeroed heap memory): a manager
+// Fewer under the sanitizers and an emulator, where a thread costs far more
+// (and under AddressSanitizer a manager's first arena is zeroed heap memory;
+// an emulator keeps some 0.3 MB of its own per thread that ran): a manager
 // that keeps its arena shows in the arena count after any number of threads.
-#if defined(__SANITIZE_ADDRESS__)
+#if ZARN_TEST_EMULATED
+inline constexpr int churn_threads = 2'000;
+#elif defined(__SANITIZE_ADDRESS__)
 inline constexpr int churn_threads = 2'000;
 #elif defined(__SANITIZE_THREAD__)
 inline constexpr int churn_threads = 5'000;
@@ -95,9 +100,9 @@ inline void expect_mappings_bounded_under_thread_churn() {
 // clear and at each refill that takes the chain back) and
 // starts and ends threads of its own (the registry's lock). Each child
 // clears a list it inherited, builds one, runs the exit's tear-down (the
-// registry's lock) and ends; a child still running after a few seconds is
-// ended by its own alarm. Answers the number of children that did not end
-// normally.
+// registry's lock) and ends; a child still running after a few seconds (the
+// build's time scale stretches them for an emulator) is ended by its own
+// alarm. Answers the number of children that did not end normally.
 inline int children_that_hang_after_fork(int children) {
   zarn::list<int> inherited;
   for (int k = 0; k < 1000; ++k) inherited.push_back(k);
@@ -124,7 +129,7 @@ inline int children_that_hang_after_fork(int children) {
   for (int c = 0; c < children; ++c) {
     const ::pid_t pid = ::fork();
     if (pid == 0) {
-      ::alarm(5);
+      ::alarm(5 * time_scale);
       inherited.clear();
       zarn::list<int> fresh;
       for (int k = 0; k < 100; ++k) fresh.push_back(k);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/emulation.h"
 #include "common/throwing_handler.h"
 
 namespace {
@@ -20,7 +21,7 @@ struct HandlerSlot : ::testing::Test {
 
 TEST(DefaultHandler, ErrorPrintsTheReportAndAborts) {
   EXPECT_DEATH(zarn::default_error_handler(1, "dlist::pop on empty list."),
-               "^\nZARN ERROR HANDLER\n\tdlist::pop on empty list.\n\n\n$");
+               "^\nZARN ERROR HANDLER\n\tdlist::pop on empty list.\n\n\n" + zarn_test::abort_note_pattern() + "$");
 }
 
 TEST(DefaultHandler, WarningAndNegativeNumbersReturn) {

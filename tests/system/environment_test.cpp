@@ -141,7 +141,7 @@ TEST(CommandLine, WordsAreSplitAndCapped) {
   for (std::string& e : env_text) child_env.push_back(e.data());
   child_env.push_back(nullptr);
 
-  const zarn_test::program_result child = zarn_test::run_program(args, "", child_env.data());
+  const zarn_test::program_result child = zarn_test::run_build_program(args, "", child_env.data());
   ASSERT_TRUE(child.started);
   ASSERT_EQ(child.exit_code, 0) << child.err;
   const std::vector<std::string> lines = zarn_test::split_lines(child.out);

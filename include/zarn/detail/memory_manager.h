@@ -25,6 +25,9 @@ namespace detail {
 // power of two of the total bytes, from 257 up to arena_bytes.
 inline constexpr std::size_t piece_bin_count = 52;
 
+// The outboxes of a thread (going home, below).
+inline constexpr int outbox_count = 8;
+
 // A class of more blocks than this (an L2 cache's worth of them) is kept in
 // address order by zarn::allocator, which marks what is given back far apart;
 // a smaller one lies in the cache whatever its order, and takes the push.
@@ -43,7 +46,7 @@ inline constexpr std::int64_t regather_share = 64;
 // free chunk of the class; a marked chunk's contents are not used.
 //
 // Invariants, per manager and class i >= 1, while chunks are given back by the
-// thread that took them:
+// thread that took them or go home (zarn::allocator):
 //   used(i) = chunk_count[i] - |free_list[i]| - marked[i] >= 0
 //   bytes_held = 8188 * sum(block_count[i]) + chunk_count[0]
 //   every chunk of class i lies in a block of block_chain[i], at a whole
@@ -61,7 +64,7 @@ struct manager_tables {
   std::int64_t* full_blocks;      // [i] blocks of class i with every chunk marked and their pages resident
   // Set when the owning thread has ended, once its thread-exit step has given
   // back what it could, and when the manager is torn down; cleared when
-  // another thread takes the manager over (bounded memory only). The exit's
+  // another thread takes the manager over. The exit's
   // tear-down reads another thread's manager only once it is set.
   std::atomic<bool> finished{false};
   // Bytes in use as the manager last published them, for any thread to read
@@ -85,7 +88,54 @@ struct manager_tables {
   // ordered_class_blocks blocks, so a manager whose classes stay small never
   // has it.
   std::uintptr_t* last_given = nullptr;
+  // [i] the head of class i's free list as the last regather left it: the
+  // chunks from there on could not be marked (other managers'), and the next
+  // regather marks only what was pushed in front of it. Null once the class
+  // gathers. Made with last_given.
+  void** regather_rest = nullptr;
+
+  // Going home. A chunk or large piece that zarn::allocator gives back on a
+  // thread other than the one whose manager carved it goes back to that
+  // manager: the giving thread collects such give-backs in one of its
+  // outboxes (a chain linked through first words, for one home: the home's
+  // address picks the outbox), and posts the chain to the home's remote list
+  // with one compare-and-swap once it holds outbox_limit entries, when an
+  // entry for another home needs the outbox, and when the thread ends. The
+  // owner takes the whole remote list over with one exchange on its slow
+  // paths (a refill, its thread's end, the exit) and marks each chunk free in
+  // its block, as a chain given back is; a piece it gives back as its own. An
+  // entry is the chunk's address, or a piece's (its address behind the
+  // header) plus piece_tag; a link holds the next entry so. remote_bytes
+  // counts the chunk bytes posted and not yet taken over, which are still in
+  // use by the owner's published figure.
+  std::atomic<char*> remote{nullptr};
+  std::atomic<std::int64_t> remote_bytes{0};
+  struct outbox {
+    memory_manager* home = nullptr;
+    char* first = nullptr;
+    char* last = nullptr;
+    int count = 0;
+    std::int64_t bytes = 0;  // chunk bytes in it
+  };
+  outbox outboxes[outbox_count];
+  std::int64_t outbox_bytes = 0;  // chunk bytes in all outboxes
+  // Held by the thread that takes over the remote list of a finished manager
+  // (bounded memory off), and from the exit's tear-down on; only ever tried,
+  // never waited for, so a fork cannot leave a thread waiting on it.
+  std::atomic<bool> tending{false};
 };
+
+// The entries an outbox collects before it is posted.
+inline constexpr int outbox_limit = 64;
+// The bit that tags a large piece in a remote list.
+inline constexpr std::uintptr_t piece_tag = 1;
+// The outbox of m's outboxes that collects what goes home to home.
+inline manager_tables::outbox& outbox_for(manager_tables& m, const memory_manager* home) {
+  static_assert(outbox_count == 8, "three bits pick the outbox");
+  // Fibonacci hashing of the address: its top three bits pick the outbox.
+  const std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(home)) * 0x9e3779b97f4a7c15u;
+  return m.outboxes[h >> 61];
+}
 
 // The slow paths that the inline code of <zarn/memory.h> and of the list
 // calls, on a given manager.
@@ -120,6 +170,21 @@ struct manager_tables {
 // class's marked chunks pass 1/regather_share of its chunks the chunks on its
 // free list are marked as well.
 [[gnu::noinline]] bool mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexcept;
+// zarn::allocator's give-back of a chunk of class bytes that another
+// manager's block holds (taken on another thread): into the outbox, for home.
+[[gnu::noinline]] void send_home(memory_manager& m, void* p, std::size_t bytes) noexcept;
+// zarn::allocator's give-back of a large piece: to m when m made it, else home.
+[[gnu::noinline]] void give_back_piece(memory_manager& m, void* piece) noexcept;
+// Posts each of m's outboxes to its home's remote list.
+void post_outbox(memory_manager& m) noexcept;
+// Takes m's remote list over: chunks marked free in their blocks, pieces
+// given back. The owning thread only, or the one tending m once finished.
+void take_remote(memory_manager& m) noexcept;
+// For a finished manager (bounded memory off), when no other thread tends it:
+// takes its remote list over and gives back every block whose chunks are all
+// free again (a class at a time, once a quarter of its blocks are), and its
+// tables once it holds nothing.
+void tend_finished(memory_manager& m) noexcept;
 
 }  // namespace detail
 
@@ -142,13 +207,15 @@ struct manager_registry {
   // Number of registered managers.
   int manager_count() const { return last_used + 1; }
   // Bytes in use over every manager, less the chunks waiting on the shared
-  // chains (bounded memory). Callable from any thread at any time: it reads
+  // chains (bounded memory) and those on their way home (the remote lists,
+  // and the calling thread's outbox). Callable from any thread at any time: it reads
   // no list that another thread owns, only the figure each other manager
   // publishes (see published_in_use); the calling thread's own figure is
   // counted exactly. Exact when every other thread that allocated has ended
   // (a thread publishes its exact figure as it ends) or has called
   // publish_all since its last allocation; a running thread's chunks taken
-  // or given back one at a time since its class last ran empty are not seen.
+  // or given back one at a time since its class last ran empty, and the
+  // chunks in its outboxes, are not seen.
   std::int64_t bytes_in_use_all() const;
   // The last unit's exit action. If another thread that allocated is still
   // running (its manager not finished), nothing is given back and only the
@@ -161,15 +228,31 @@ struct manager_registry {
 };
 
 namespace detail {
+// The kernel's transparent-huge-page mode (/sys/kernel/mm/transparent_hugepage/enabled).
+enum class huge_page_mode : unsigned char { never, madvise, always };
+// The system's page sizes, read at the first use: the page
+// (sysconf(_SC_PAGESIZE): 4, 16 or 64 KiB on ARM64) and the transparent huge
+// page (.../transparent_hugepage/hpage_pmd_size, else Hugepagesize in
+// /proc/meminfo; 0 when the kernel has none: 2 MiB with 4 KiB pages, 32 MiB
+// with 16 KiB, 512 MiB with 64 KiB).
+struct page_geometry {
+  std::size_t page_bytes;
+  std::size_t huge_page_bytes;
+  huge_page_mode mode;
+};
+// Replaceable so that tests can run page-out and the advice with other sizes.
+extern page_geometry (*system_pages)();
 // Advises a mapped region for huge pages; 0 on success. Replaceable so that
 // tests can force the fallback.
 extern int (*advise_huge_pages)(void* region, std::size_t bytes);
 // Asks the system to put a mapped, resident region on huge pages now (the
-// manager's first arena once it takes a second); 0 on success. Replaceable so
+// manager's first arena once it takes a second, with
+// settings.eager_huge_pages); 0 on success. Replaceable so
 // that tests can watch it and force the fallback.
 extern int (*collapse_huge_pages)(void* region, std::size_t bytes);
 // Maps a 2 MiB-aligned, zero-filled region of bytes (a multiple of 2 MiB) for
-// arenas, large pieces and working arrays; null on failure. Replaceable so
+// arenas, large pieces and working arrays, aligned to a huge page when it
+// holds one; null on failure. Replaceable so
 // that tests can make mapping fail.
 extern void* (*map_aligned)(std::size_t bytes);
 // Gives back the pages of n ranges in one system call; negative when the
@@ -181,12 +264,6 @@ void unmap_arenas(memory_manager& m);
 // The block after block in its class's chain, from the copy of slot 0 that
 // the arena keeps (slot 0 itself reads zero while the block's pages are out).
 void* next_block(const void* block);
-// The classes that bounded memory shares chains of: those of a manager of
-// default_table_length (memory.h checks that the two agree).
-inline constexpr std::size_t shared_classes = 256;
-// Bounded memory: gives a chain (already poisoned in the sanitizer build) to
-// the shared list of its class.
-void share_chain(void* first, void* last, std::size_t size);
 
 // Reports "<operation>: out of memory" (error 999) through the error handler.
 [[gnu::cold, gnu::noinline]] void report_out_of_memory(const char* operation);

@@ -31,7 +31,7 @@ const std::string rule41(41, '-');
 const std::string rule44(44, '-');
 
 program_result run_with_input(const std::string& input) {
-  return zarn_test::run_program({LIST_BENCHMARK_PROGRAM}, input);
+  return zarn_test::run_build_program({LIST_BENCHMARK_PROGRAM}, input);
 }
 
 // Parses "    x.xxx sec    y.yyy sec" at column 15 of a row; the times start
@@ -93,7 +93,7 @@ void expect_complete_run(const program_result& r) {
 // Times are not compared with fixed figures (a busy machine may stretch any
 // of them); the layout, the totals and the absence of differences are.
 TEST(ListBenchmarkProgram, CompleteRuns) {
-  for (const char* input : {"0\n", "1\n", "4000\n"}) {
+  for (const char* input : {"0\n", "1\n", "2000\n", "4000\n"}) {
     SCOPED_TRACE(input);
     expect_complete_run(run_with_input(input));
   }
