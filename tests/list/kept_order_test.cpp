@@ -61,6 +61,13 @@ list make(int n, int seed, int keys) {
   return l;
 }
 
+// make(n, seed, 400), sorted (keeping its order).
+list sorted(int n, int seed) {
+  list l = make(n, seed, 400);
+  l.sort();
+  return l;
+}
+
 // Sets whether orders are kept for the life of the object.
 struct keeping {
   explicit keeping(bool on) : was(zarn::detail::keep_list_orders.exchange(on)) {}
@@ -163,15 +170,13 @@ const walk walks[] = {
      }},
     {"merge with a sorted list",
      [](list& l, list&) {
-       list m = make(2000, 7, 400);
-       m.sort();
+       list m = sorted(2000, 7);
        l.merge(m);
        return contents(l);
      }},
     {"merge into a sorted list",
      [](list& l, list&) {
-       list m = make(2000, 8, 400);
-       m.sort();
+       list m = sorted(2000, 8);
        m.merge(l);
        return contents(m);
      }},
