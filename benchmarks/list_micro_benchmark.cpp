@@ -26,6 +26,10 @@
 // the one relinking pass, without the walk that fills the array and without
 // the array's allocation.
 //
+// sort_again, merging (after a sort), uniq (after a merge), iteration_sorted
+// and iteration_unique also run as zarn_no_order: list<int> with its kept
+// order switched off, following the links alone.
+//
 // Options: the Google Benchmark flags, --fresh-memory (see contender),
 // --scattered (see contender<zarn_list>) and --wall-clock.
 #include <benchmark/benchmark.h>
@@ -165,6 +169,7 @@ L& refill(std::optional<L>& l, std::int64_t n) {
   return *l;
 }
 
+using zarn_bench::benchmark_function;
 using zarn_bench::now;
 
 // Runs op once per iteration and reports its time; prepare (untimed) runs
@@ -364,12 +369,25 @@ void uniq(benchmark::State& state) {
       [&] { l->unique(); }, [&] { l.reset(); });
 }
 
-// The walk of the iteration row over all N elements.
-template <class L>
+// The shapes the iteration rows walk: a fresh list (iteration), a sorted
+// one, whose items the sort has scattered in memory (iteration_sorted), and
+// the list unique leaves after the uniq row's merge (iteration_unique: the
+// 10000 distinct values, scattered over the memory of 2 N items), as in the
+// benchmark program's iteration row.
+enum class shape { fresh, sorted, after_unique };
+
+template <class L, shape walked = shape::fresh>
 void iteration(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   std::optional<L> l;
   refill(l, n);
+  if constexpr (walked != shape::fresh) l->sort();
+  if constexpr (walked == shape::after_unique) {
+    std::optional<L> other;
+    contender<L>::copy(other, *l);
+    l->merge(*other);
+    l->unique();
+  }
   run(
       state, nothing,
       [&] {
@@ -378,6 +396,15 @@ void iteration(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
       },
       nothing);
+}
+
+// f with list<int>'s kept order switched off (detail::keep_list_orders):
+// the zarn_no_order rows, the walks that follow the links alone.
+template <benchmark_function f>
+void without_kept_order(benchmark::State& state) {
+  zarn::detail::keep_list_orders.store(false);
+  f(state);
+  zarn::detail::keep_list_orders.store(true);
 }
 
 // list<int> with the relinking pass of its sort within reach.
@@ -391,7 +418,8 @@ void sort_bound(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   using entry = zarn::detail::sort_entry<int>;
   std::optional<relinkable_list> l;
-  std::optional<zarn::detail::entry_array<entry>> a;
+  zarn::detail::kept_order* no_order = nullptr;
+  std::optional<zarn::detail::sort_block<entry>> a;
   run(
       state,
       [&] {
@@ -399,12 +427,12 @@ void sort_bound(benchmark::State& state) {
         l.emplace();
         const std::vector<int>& v = values(n);
         for (std::int64_t i = 0; i < n; ++i) l->push_back(v[static_cast<std::size_t>(i)]);
-        a.emplace(static_cast<std::size_t>(n));
-        a->fill(*l, static_cast<std::size_t>(n));
+        a.emplace(no_order, static_cast<std::size_t>(n));
+        a->fill(*l);
       },
       [&] {
-        zarn::detail::quick_sort(a->data(), 0, static_cast<std::ptrdiff_t>(a->size()) - 1);
-        l->relink_in_order(a->size(), [e = a->data()](std::size_t i) { return e[i].item; });
+        zarn::detail::quick_sort(a->data(), 0, static_cast<std::ptrdiff_t>(n) - 1);
+        l->relink_in_order(static_cast<std::size_t>(n), [&a](std::size_t i) { return a->take(i); });
       },
       [&] {
         a.reset();
@@ -433,8 +461,6 @@ void bucket_sorting(benchmark::State& state) {
       },
       [&] { l.reset(); });
 }
-
-using zarn_bench::benchmark_function;
 
 // One benchmark per size (N = state.range(0)), each registered on its own
 // rather than as one Range, because each has its own fixed number of
@@ -465,6 +491,8 @@ void add_contender(const std::string& contender_name) {
       {"removing_if", removing_if<L>},
       {"uniq", uniq<L>},
       {"iteration", iteration<L>},
+      {"iteration_sorted", iteration<L, shape::sorted>},
+      {"iteration_unique", iteration<L, shape::after_unique>},
   };
   for (const auto& o : ops) add(std::string(o.op) + "/" + contender_name, o.f);
 }
@@ -476,6 +504,12 @@ void register_all() {
 #if ZARN_HAVE_BOOST_CONTAINER
   add_contender<boost_list>("boost");
 #endif
+  // The walks after a sort or merge without the order these keep.
+  add("sort_again/zarn_no_order", without_kept_order<sort_again<zarn_list>>);
+  add("merging/zarn_no_order", without_kept_order<merging<zarn_list>>);
+  add("uniq/zarn_no_order", without_kept_order<uniq<zarn_list>>);
+  add("iteration_sorted/zarn_no_order", without_kept_order<iteration<zarn_list, shape::sorted>>);
+  add("iteration_unique/zarn_no_order", without_kept_order<iteration<zarn_list, shape::after_unique>>);
   add("sort_bound/zarn", sort_bound);
   add("bucket_sort/zarn", bucket_sorting<false>);
   add("bucket_sort_auto/zarn", bucket_sorting<true>);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <new>
 
 namespace zarn {
 
@@ -35,6 +36,37 @@ void report_not_swappable() {
   ZARN_REPORT(error_number::ordinary, unit_name, "list::swap_elements: the element type cannot be swapped");
 }
 }  // namespace detail
+
+// ------------------------------------------------------------ kept orders
+
+detail::kept_order* detail::kept_order::make(std::size_t n) noexcept {
+  const std::size_t bytes = slots_offset + n * detail::kept_order::slot_bytes;
+  void* block = nullptr;
+  try {
+    block = acquire_array(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  auto* const b = ::new (block) kept_order{bytes, 0};
+  std::fill_n(b->items() - prefetch_pad, prefetch_pad + 1, nullptr);  // the front padding, and an empty order
+  return b;
+}
+
+void detail::kept_order::release(kept_order* b) noexcept {
+  if (b != nullptr) release_array(b, b->bytes);
+}
+
+void dlist::shrink_order() noexcept {
+  if (kept_ == nullptr || kept_->bytes < arena_bytes) return;
+  const std::size_t slots = kept_->length + 1 + detail::kept_order::prefetch_pad;
+  if (slots * detail::kept_order::slot_bytes * 4 > kept_->bytes) return;
+  detail::kept_order* const small = detail::kept_order::make(slots);
+  if (small == nullptr) return;
+  std::copy_n(kept_->items(), kept_->length, small->items());
+  small->end_at(kept_->length);
+  detail::kept_order::release(kept_);
+  kept_ = small;
+}
 
 // ---------------------------------------------------------- untyped defaults
 
@@ -95,6 +127,7 @@ void dlist::dispose_chain(dlist_item* first, dlist_item* last, const dlist& ops)
 }
 
 void dlist::clear() {
+  drop_order();
   if (head == nullptr) return;
   dispose_chain(head, tail, *this);
   forget_chain();

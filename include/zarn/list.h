@@ -36,12 +36,17 @@
 // operator<, unique needs operator==; list<T> compiles without them as long
 // as those are not called.
 //
-// Headers: detail/dlist_core.h (the untyped core), detail/list_internals.h
-// (element access, concepts, the sort and merge internals),
+// - sort, merge and unique keep the order they leave the items in, which the
+//   walks after them read their coming items from while it agrees with the
+//   links (detail/kept_order.h).
+//
+// Headers: detail/dlist_core.h (the untyped core), detail/kept_order.h (the
+// kept order and its cursor), detail/list_internals.h (element access,
+// concepts, the sort internals), detail/list_merge.h (the merge internals),
 // detail/typed_list.h (list<T>, the interface) and detail/list_algorithms.h
 // (the definitions of sort, merge and unique). Include this one.
 #pragma once
 
 #include <zarn/detail/dlist_core.h>      // dlist_item, dlist: the untyped core
-#include <zarn/detail/list_internals.h>  // element access, concepts, sort and merge internals
+#include <zarn/detail/list_internals.h>  // element access, concepts, sort internals
 #include <zarn/detail/typed_list.h>      // list<T>, with detail/list_algorithms.h

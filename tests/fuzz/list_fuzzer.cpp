@@ -115,6 +115,15 @@ void check(const zarn::list<T>& l, const std::list<T>& m, const char* op) {
     p = p->succ;
   }
   if (p != nullptr) zarn_fuzz::mismatch(op, describe(l, m));
+  // The same by iterator, which reads its addresses from the order kept by
+  // the last sort, merge or unique while that agrees with the links: after
+  // whatever relinked the items since (every operation is checked so).
+  auto it = l.begin();
+  for (const T& x : m) {
+    if (it == l.end() || !same(*it, x)) zarn_fuzz::mismatch(op, describe(l, m));
+    ++it;
+  }
+  if (it != l.end()) zarn_fuzz::mismatch(op, describe(l, m));
 }
 
 template <class It>

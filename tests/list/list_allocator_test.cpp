@@ -344,6 +344,40 @@ TEST(ListAllocator, DeductionWithAnAllocatorAgreesWithStdList) {
   EXPECT_EQ(list_test::to_vector(moved), (std::vector<int>{1, 2}));
 }
 
+// std::allocator<U> is stateless and always equal, as zarn::allocator is:
+// every form that takes an allocator takes it too, deduction included.
+static_assert(form_of<zarn::list<int>, const std::allocator<int>&>::exists &&
+              form_of<zarn::list<int>, std::size_t, std::allocator<int>>::exists &&
+              form_of<zarn::list<int>, std::size_t, const int&, std::allocator<long>>::exists &&
+              form_of<zarn::list<int>, int_iterator, int_iterator, std::allocator<int>>::exists &&
+              form_of<zarn::list<int>, const zarn::list<int>&, std::allocator<int>>::exists &&
+              form_of<zarn::list<int>, zarn::list<int>&&, std::allocator<int>>::nothrow &&
+              form_of<zarn::list<int>, std::initializer_list<int>, std::allocator<int>>::exists);
+
+TEST(ListAllocator, StdAllocatorIsTakenByEveryFormThatTakesOne) {
+  // The two forms of libstdc++'s cons/deduction.cc.
+  const unsigned a[] = {5, 7};
+  zarn::list<unsigned> l(a, a + 2, std::allocator<unsigned>());
+  EXPECT_EQ(list_test::to_vector(l), (std::vector<unsigned>{5, 7}));
+  zarn::list d(1U, 2L, std::allocator<long>());
+  static_assert(std::is_same_v<decltype(d), zarn::list<long>>);
+  EXPECT_EQ(list_test::to_vector(d), (std::vector<long>{2}));
+
+  zarn::list deduced(a, a + 2, std::allocator<unsigned>());
+  static_assert(std::is_same_v<decltype(deduced), zarn::list<unsigned>>);
+  const std::allocator<int> s;
+  const zarn::list<int> empty(s);
+  const zarn::list<int> zeros(3, s);
+  zarn::list<int> braced({1, 2}, s);
+  const zarn::list<int> copy(braced, s);
+  const zarn::list<int> moved(std::move(braced), s);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(list_test::to_vector(zeros), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(list_test::to_vector(copy), (std::vector<int>{1, 2}));
+  EXPECT_EQ(list_test::to_vector(moved), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(braced.empty());
+}
+
 // What generic code written for std::list does with a container's allocator:
 // a vector of the same value type on a copy of it, and a node type of its own
 // through the allocator rebound, constructed and destroyed through the

@@ -109,10 +109,11 @@ TEST(KeptArray, ASortKeepsItsArrayUntilTheThreadEnds) {
     l.sort();
     EXPECT_TRUE(std::is_sorted(l.begin(), l.end()));
     EXPECT_EQ(l.size(), static_cast<std::size_t>(n));
-    EXPECT_GE(zarn::kept_array_bytes(), n * 16u);
-    l.sort();  // again, in the kept array
+    l.sort();  // again, in the same array: the list keeps it as its kept order
     EXPECT_TRUE(std::is_sorted(l.begin(), l.end()));
     resident_kept = zarn_test::resident_bytes();
+    l.clear();  // gives the array back to the thread
+    EXPECT_GE(zarn::kept_array_bytes(), n * 16u);
     // The thread's end gives back the array, and the list's blocks once the
     // list is gone.
   }).join();

@@ -2,6 +2,7 @@
 // unit _dlist. Included through <zarn/list.h>.
 #pragma once
 
+#include <zarn/detail/kept_order.h>
 #include <zarn/memory.h>
 
 #include <atomic>
@@ -93,13 +94,16 @@ class dlist {
     head = tail = nullptr;
     count = 0;
   }
-  // Takes l's head, tail and count as they are (this list must hold no items);
-  // l forgets its chain. Constant time.
+  // Takes l's head, tail, count and kept order as they are (this list must
+  // hold no items; an order it kept is given back); l forgets its chain.
+  // Constant time.
   void take_chain(dlist& l) noexcept {
     head = l.head;
     tail = l.tail;
     count = l.count;
     l.forget_chain();
+    std::swap(kept_, l.kept_);
+    l.drop_order();
   }
 
   // ------------------------------------------------------- element operations
@@ -130,11 +134,13 @@ class dlist {
     return n < 0 ? recount() : n;
   }
 
-  // Exchanges head, tail and count with l; the element operations stay.
+  // Exchanges head, tail, count and kept orders with l; the element
+  // operations stay.
   void swap_contents(dlist& l) noexcept {
     std::swap(head, l.head);
     std::swap(tail, l.tail);
     std::swap(count, l.count);
+    std::swap(kept_, l.kept_);
   }
 
   // ------------------------------------------------------------------ linking
@@ -393,6 +399,34 @@ class dlist {
   void key_array_sort(int i, int j);
 
  protected:
+  // ------------------------------------------------------------ kept order
+  // The order the last sort, merge or unique left the items in (see
+  // detail::kept_order); null when none is kept. Owned by this list: given
+  // back by clear(), destruction and the next sort; carried along by the
+  // taking constructor and assignment and by swap. Never copied.
+  detail::kept_order* kept_ = nullptr;
+
+  // Gives the kept order back.
+  void drop_order() noexcept {
+    if (kept_ != nullptr) [[unlikely]] {
+      detail::kept_order::release(kept_);
+      kept_ = nullptr;
+    }
+  }
+  // Moves a kept order that fills less than a quarter of a block of
+  // arena_bytes or more to a block of its size, so that a list which has
+  // shrunk (unique, say) does not hold its sort's array.
+  void shrink_order() noexcept;
+  // The slot of head in the kept order, when the order starts there; else
+  // null. A cursor made from it follows the order while it agrees with the
+  // links.
+  dlist_item* const* order_at_head() const noexcept {
+    if (kept_ == nullptr || head == nullptr) [[likely]]
+      return nullptr;
+    dlist_item* const* const o = kept_->items();
+    return o[0] == head && kept_->length != 0 ? o : nullptr;
+  }
+
   // ------------------------------------------------------- the link surgery
   // Every linking and unlinking of items goes through these two; neither
   // touches count. A null neighbour stands for the end of the chain, so the
@@ -475,8 +509,9 @@ class dlist {
   }
 
   // Requires: this list empty. Links clone(p) for each item p of l, in l's
-  // order, as this list's chain; stops at the first null clone and answers
-  // false (true when every item was cloned). Should clone throw, the clones
+  // order (read from l's kept order while it agrees), as this list's chain;
+  // stops at the first null clone and answers false (true when every item
+  // was cloned). Should clone throw, the clones
   // made so far are this list's items (head .. tail) for the caller to
   // dispose of. count untouched.
   template <class Clone>
@@ -492,7 +527,8 @@ class dlist {
         list.tail = last;
       }
     } end{*this};
-    for (const dlist_item* p = l.head; p != nullptr; p = p->succ) {
+    detail::order_cursor order(l.order_at_head());
+    for (const dlist_item* p = l.head; p != nullptr; p = order.step(p->succ)) {
       dlist_item* x = clone(p);
       if (x == nullptr) [[unlikely]]
         return false;

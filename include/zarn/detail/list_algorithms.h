@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zarn/detail/list_internals.h>
+#include <zarn/detail/list_merge.h>
 #include <zarn/detail/typed_list.h>
 
 #include <algorithm>
@@ -23,10 +24,11 @@ void list<T>::sort() requires detail::less_comparable<T> {
   // be copied is compared in its items.
   using entry = std::conditional_t<std::is_copy_constructible_v<T> && std::is_move_assignable_v<T>,
                                    detail::sort_entry<T>, detail::item_entry<T>>;
-  detail::entry_array<entry> a(static_cast<std::size_t>(n));
-  a.fill(*this, static_cast<std::size_t>(n));
+  detail::sort_block<entry> a(kept_, static_cast<std::size_t>(n));
+  a.fill(*this);
   detail::quick_sort(a.data(), 0, n - 1);
-  relink_in_order(a.size(), [e = a.data()](std::size_t i) { return e[i].item; });
+  relink_in_order(static_cast<std::size_t>(n), [&a](std::size_t i) { return a.take(i); });
+  a.keep();
 }
 
 template <class T>
@@ -36,11 +38,12 @@ void list<T>::sort(Compare comp) {
   const int n = dlist::size();
   if (n < 2) return;
   using entry = detail::cheap_entry<T>;
-  detail::entry_array<entry> a(static_cast<std::size_t>(n));
-  a.fill(*this, static_cast<std::size_t>(n));
+  detail::sort_block<entry> a(kept_, static_cast<std::size_t>(n));
+  a.fill(*this);
   std::stable_sort(a.data(), a.data() + n,
                    [&comp](const entry& x, const entry& y) { return comp(x.sort_key(), y.sort_key()); });
-  relink_in_order(a.size(), [e = a.data()](std::size_t i) { return e[i].item; });
+  relink_in_order(static_cast<std::size_t>(n), [&a](std::size_t i) { return a.take(i); });
+  a.keep();
 }
 
 template <class T>
@@ -53,22 +56,27 @@ void list<T>::merge(list& l) requires detail::less_comparable<T> {
   if (a == nullptr && b == nullptr) return;
   const int sum = (count < 0 || l.count < 0) ? -1 : count + l.count;
   if (b == nullptr || a == nullptr) {
-    if (a == nullptr) {  // l's chain as it was
+    if (a == nullptr) {  // l's chain as it was, with its kept order
       head = b;
       tail = b_tail;
+      std::swap(kept_, l.kept_);
     }
     l.forget_chain();
+    l.drop_order();
     count = sum;
     return;
   }
   // The first comparison is made before anything changes.
   const bool b_first = element(b) < element(a);
-  // Long chains with recorded counts get a record of their far halves (see
+  // A chain whose kept order agrees with its links prefetches from it; other
+  // long chains with recorded counts get a record of their far halves (see
   // detail::chain_record); without memory for it the merge goes on by the
-  // links alone, as it does for short or uncounted chains.
+  // links alone, as it does for short or uncounted chains. Long counted
+  // chains also write the merged order as they go (detail::merged_order).
   const int a_n = count;
   const int b_n = l.count;
-  detail::merge_records records(a_n, b_n, a_tail, b_tail);
+  detail::merged_order order(kept_, a_n, a, l.kept_, b_n, b);
+  detail::merge_records records(a_n, b_n, a_tail, b_tail, order.a_order(), order.b_order());
   l.forget_chain();
   count = sum;
   // last: the item placed last; other: the first item not yet placed of the
@@ -82,6 +90,7 @@ void list<T>::merge(list& l) requires detail::less_comparable<T> {
   int last_index = 0;
   int other_index = 0;
   head = last;
+  order.put(last);
   using key_type = std::conditional_t<std::is_trivially_copyable_v<T> && sizeof(T) <= 16, const T, const T&>;
   try {
     do {
@@ -89,6 +98,7 @@ void list<T>::merge(list& l) requires detail::less_comparable<T> {
       dlist_item* s = walked->succ(last, last_index);
       while (s != nullptr && !(o < element(s))) {
         last = s;
+        order.put(s);
         ++last_index;
         walked->step(last_index + 1);
         waiting->step(other_index);
@@ -97,6 +107,7 @@ void list<T>::merge(list& l) requires detail::less_comparable<T> {
       last->succ = other;
       other->pred = last;
       last = other;
+      order.put(other);
       other = s;
       std::swap(walked, waiting);
       const int s_index = last_index + 1;
@@ -116,6 +127,7 @@ void list<T>::merge(list& l) requires detail::less_comparable<T> {
   }
   // The chain being walked runs on unchanged to its own end.
   tail = walking_a ? a_tail : b_tail;
+  order.finish(*walked, last_index);
 }
 
 template <class T>
@@ -156,6 +168,7 @@ void list<T>::merge(list& l, Compare comp) {
 template <class T>
 auto list<T>::unique() -> size_type requires detail::equality_comparable<T> {
   auto equal = [](const T& x, const T& y) -> bool { return x == y; };
+  if (dlist_item* const* at = order_at_head(); at != nullptr) return unique_in_order(at);
   const int n = count;
   if (n < 4) return unique(equal);  // short, or the count unrecorded
   // Number each pair of neighbours by its right item, 1 .. n - 1. The front
@@ -191,14 +204,42 @@ auto list<T>::unique() -> size_type requires detail::equality_comparable<T> {
 }
 
 template <class T>
+auto list<T>::unique_in_order(dlist_item* const* at) -> size_type requires detail::equality_comparable<T> {
+  // One walk from the head, prefetching from the kept order while it agrees
+  // with the links; the items kept are written back to the front of the
+  // order (slot k, never ahead of the slot being read), so that the walks
+  // after this one have their order too.
+  removal_chain gone(*this);
+  dlist_item** const out = kept_->items();
+  detail::order_cursor c(at);
+  dlist_item* kept = head;
+  std::size_t k = 1;  // out[0] is head
+  for (dlist_item* x = c.step(head->succ); x != nullptr;) {
+    const bool in_order = c.at() != nullptr;
+    dlist_item* const next = c.step(x->succ);
+    if (std::as_const(element(kept)) == std::as_const(element(x))) {
+      gone.take(x);
+    } else {
+      kept = x;
+      if (in_order) out[k++] = x;
+    }
+    x = next;
+  }
+  kept_->end_at(k);
+  shrink_order();
+  return gone.removed();
+}
+
+template <class T>
 template <class BinaryPred>
 requires std::predicate<BinaryPred&, const T&, const T&>
 auto list<T>::unique(BinaryPred pred) -> size_type {
   dlist_item* p = head;
   if (p == nullptr) return 0;
   removal_chain gone(*this);
-  for (dlist_item* x = p->succ; x != nullptr;) {
-    dlist_item* n = x->succ;
+  detail::order_cursor order(order_at_head());
+  for (dlist_item* x = order.step(p->succ); x != nullptr;) {
+    dlist_item* const n = order.step(x->succ);
     if (pred(std::as_const(element(p)), std::as_const(element(x))))
       gone.take(x, detail::holds_no_state<BinaryPred>);
     else

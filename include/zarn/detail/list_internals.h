@@ -1,7 +1,8 @@
 // The internals list<T> is built on: the element an item holds, the concepts
-// its members are constrained on, and what its algorithms use: the entries of
-// the sort array, the quicksort of sort() with its heapsort fallback, the
-// stable sort of sort(comp) and the merge's records. Included through
+// its members are constrained on, and what its sorts use: the entries of the
+// sort array, the quicksort of sort() with its heapsort fallback, and the
+// sort's working array, which becomes the kept order (sort_block). The
+// merge's internals are in detail/list_merge.h. Included through
 // <zarn/list.h>.
 #pragma once
 
@@ -226,33 +227,70 @@ void quick_sort(E* a, std::ptrdiff_t l, std::ptrdiff_t r) {
   quick_sort(a, l, r, depth_limit(r - l + 1));
 }
 
-// Owns an uninitialised array of n entries from the general heap (see
-// acquire_array: a large one on huge pages, kept for the next sort) and the
-// entries built in it so far.
+// The working array of a sort of n items: the entries, in the slots of a
+// kept-order block, the list's own when it has room (else a new one from
+// acquire_array). After the sort each entry's item goes to the slot of its
+// index (take), the entries giving way to the order as the relinking pass
+// reads them, and the block becomes the list's kept order (keep).
 template <class E>
-class entry_array {
+class sort_block {
+  static_assert(sizeof(E) >= kept_order::slot_bytes && alignof(E) <= alignof(dlist_item*),
+                "an entry covers at least its own slot");
+  // Entries built without a throw and with nothing to destroy can overwrite
+  // the list's own order as it is read.
+  static constexpr bool plain = std::is_trivially_destructible_v<E> && noexcept(E::build(nullptr, nullptr));
+
  public:
-  explicit entry_array(std::size_t n) : a_(static_cast<E*>(acquire_array(sizeof(E) * n))), n_(n) {}
-  entry_array(const entry_array&) = delete;
-  entry_array& operator=(const entry_array&) = delete;
-  ~entry_array() {
-    if constexpr (!std::is_trivially_destructible_v<E>) std::destroy_n(a_, built_);
-    release_array(a_, sizeof(E) * n_);
+  // kept: the list's kept order (null when none). Throws std::bad_alloc when
+  // no memory is left.
+  sort_block(kept_order*& kept, std::size_t n) : kept_(kept), n_(n) {
+    // Room for the order of a merge with a list as long as this one, when
+    // the entries take two slots or more.
+    const std::size_t slots = std::max((n * sizeof(E) + kept_order::slot_bytes - 1) / kept_order::slot_bytes,
+                                       n + 1 + kept_order::prefetch_pad) +
+                              1 + kept_order::prefetch_pad;
+    if (kept != nullptr && kept->slots() >= slots && (plain || kept->length == 0)) {
+      block_ = kept;
+    } else {
+      block_ = kept_order::make(slots);
+      if (block_ == nullptr) throw std::bad_alloc();
+    }
+    a_ = reinterpret_cast<E*>(block_->items());
   }
-  // Builds one entry per item of l in list order; l holds n items (n no more
-  // than the array's length).
-  //
-  // The walk waits on each item's link before it can load the next, and a
-  // list whose order is not its memory order (a sorted one, say) pays a miss
-  // per item. Where building cannot throw and entries need no destruction,
-  // the array is filled from both ends at once: two chains of loads in
-  // flight instead of one.
-  void fill(const dlist& l, std::size_t n) {
-    if constexpr (std::is_trivially_destructible_v<E> && noexcept(E::build(nullptr, nullptr))) {
+  sort_block(const sort_block&) = delete;
+  sort_block& operator=(const sort_block&) = delete;
+  // Unless kept: the entries not taken are destroyed, and a new block given
+  // back; the list's own block is left holding no order.
+  ~sort_block() {
+    if constexpr (!std::is_trivially_destructible_v<E>) std::destroy(a_ + taken_, a_ + built_);
+    if (done_) return;
+    if (block_ == kept_)
+      block_->end_at(0);
+    else
+      kept_order::release(block_);
+  }
+
+  // Builds one entry per item of l (n items) in list order. The walk follows
+  // the links; where l's kept order agrees with them, it reads the coming
+  // items' addresses there and prefetches them, and in the list's own block
+  // it fills from the tail, so that each entry overwrites only slots already
+  // read. Without an order, plain entries are filled from both ends at once:
+  // two chains of loads in flight instead of one.
+  void fill(const dlist& l) {
+    dlist_item* const* const order = kept_ != nullptr && kept_->length == n_ ? kept_->items() : nullptr;
+    if constexpr (plain) {
+      if (order != nullptr && block_ == kept_ && order[n_ - 1] == l.tail) {
+        fill_from_tail(l.tail, order);
+        return;
+      }
+      if (order != nullptr && block_ != kept_ && order[0] == l.head) {
+        fill_from_head(l.head, order_cursor(order));
+        return;
+      }
       dlist_item* front = l.head;
       dlist_item* back = l.tail;
       std::size_t low = 0;
-      std::size_t high = n;
+      std::size_t high = n_;
       for (; high - low >= 2; ++low, --high) {
         E::build(a_ + low, front);
         E::build(a_ + high - 1, back);
@@ -260,99 +298,79 @@ class entry_array {
         back = back->pred;
       }
       if (low < high) E::build(a_ + low, front);
-      built_ = n;
+      built_ = n_;
     } else {
-      for (dlist_item* p = l.head; p != nullptr; p = p->succ, ++built_) E::build(a_ + built_, p);
+      fill_from_head(l.head, order_cursor(order != nullptr && order[0] == l.head ? order : nullptr));
     }
   }
   E* data() const noexcept { return a_; }
-  std::size_t size() const noexcept { return built_; }
+
+  // Requires: every entry built; called for i = 0, 1, ..., n - 1 in turn.
+  // The item of entry i, which becomes slot i of the order (it overlaps
+  // entries at or before i, all taken by then).
+  dlist_item* take(std::size_t i) noexcept {
+    dlist_item* const x = a_[i].item;
+    if constexpr (!std::is_trivially_destructible_v<E>) {
+      std::destroy_at(a_ + i);
+      ++taken_;
+    }
+    ::new (static_cast<void*>(block_->items() + i)) dlist_item*(x);
+    return x;
+  }
+  // After every entry is taken: the block becomes the list's kept order
+  // (the one it replaces given back), or goes back when orders are not kept.
+  void keep() noexcept {
+    done_ = true;
+    block_->end_at(n_);
+    if (block_ != kept_) {
+      kept_order::release(kept_);
+      kept_ = block_;
+    }
+    if (!keeping_orders()) {
+      kept_order::release(kept_);
+      kept_ = nullptr;
+    }
+  }
 
  private:
-  E* a_;
+  void fill_from_head(dlist_item* x, order_cursor c) {
+    for (std::size_t i = 0; i < n_; ++i) {
+      E::build(a_ + i, x);
+      ++built_;
+      x = c.step(x->succ);
+    }
+  }
+  // order: the block's own order of the n items, tail at slot n - 1. Entry i
+  // covers slots from i on; slots below i are read before it is built.
+  void fill_from_tail(dlist_item* x, dlist_item* const* order) noexcept {
+    bool agrees = true;
+    for (std::size_t i = n_ - 1;; --i) {
+      E::build(a_ + i, x);
+      if (i == 0) break;
+      dlist_item* const prev = x->pred;
+      // While the order agrees with the links the next address is read from
+      // it, as order_cursor::step does forward.
+      if (agrees && order[i - 1] == prev) {
+        // A slot of the front padding (null) once i - 1 < prefetch_pad.
+        constexpr auto ahead = static_cast<std::ptrdiff_t>(kept_order::prefetch_pad);
+        __builtin_prefetch(order[static_cast<std::ptrdiff_t>(i - 1) - ahead]);
+        x = order[i - 1];
+        asm("" : "+r"(x));
+      } else {
+        agrees = false;
+        x = prev;
+      }
+    }
+    built_ = n_;
+  }
+
+  kept_order*& kept_;
   std::size_t n_;
+  kept_order* block_ = nullptr;
+  E* a_ = nullptr;
   std::size_t built_ = 0;
-};
-
-// One chain of a merge, with the part ahead of the merge recorded from the
-// tail backwards. A merge waits on each item's link before it can look at the
-// next item, a miss per item on a chain whose order is not its memory order;
-// the record is written one item per step of the merge, by a second walk
-// from the tail that runs beside it, and once the merge reaches the recorded
-// part it finds each successor in the record, where the item after next is
-// known before the next one is loaded. The record only reads links (pred),
-// of items the merge has not reached, and gives the same successor as the
-// link would.
-class chain_record {
- public:
-  // record: room for capacity items; n: the chain's length; tail: its last item.
-  chain_record(dlist_item** record, int capacity, int n, dlist_item* tail) noexcept
-      : record_(record), capacity_(capacity), n_(n), to_record_(tail) {}
-
-  // The successor of x, the chain's item at (0-based) index i.
-  dlist_item* succ(const dlist_item* x, int i) const noexcept {
-    const int k = n_ - 2 - i;  // where x's successor is in the record
-    if (k >= recorded_) return x->succ;
-    if (k < 0) return nullptr;
-    if (k >= prefetch_distance) __builtin_prefetch(record_[k - prefetch_distance]);
-    return record_[k];
-  }
-
-  // Records one more item, while the record has room and the item lies
-  // beyond index front, the first item of the chain the merge has not placed.
-  void step(int front) noexcept {
-    if (recorded_ < capacity_ && n_ - recorded_ - 1 > front) {
-      record_[recorded_++] = to_record_;
-      to_record_ = to_record_->pred;
-    }
-  }
-
- private:
-  static constexpr int prefetch_distance = 8;
-  dlist_item** record_;
-  int capacity_;
-  int n_;
-  int recorded_ = 0;
-  dlist_item* to_record_;
-};
-
-// The two chain records of a merge, in one array from acquire_array. Chains
-// of merge_record_min items or more together, with both lengths known (n >= 0),
-// are recorded up to half their length each; otherwise, or when the array
-// cannot be had, each record is empty and the merge follows the links.
-inline constexpr int merge_record_min = 4096;
-
-class merge_records {
- public:
-  merge_records(int a_n, int b_n, dlist_item* a_tail, dlist_item* b_tail) noexcept
-      : a_(nullptr, 0, unknown_length, nullptr), b_(nullptr, 0, unknown_length, nullptr) {
-    if (a_n < 0 || b_n < 0 || std::int64_t{a_n} + b_n < merge_record_min) return;
-    const int a_room = a_n / 2;
-    const int b_room = b_n / 2;
-    // The record holds item pointers: the pointer's size is meant.
-    bytes_ = sizeof(dlist_item*) * static_cast<std::size_t>(a_room + b_room);  // NOLINT(bugprone-sizeof-expression)
-    try {
-      array_ = static_cast<dlist_item**>(acquire_array(bytes_));
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    a_ = chain_record(array_, a_room, a_n, a_tail);
-    b_ = chain_record(array_ + a_room, b_room, b_n, b_tail);
-  }
-  merge_records(const merge_records&) = delete;
-  merge_records& operator=(const merge_records&) = delete;
-  ~merge_records() {
-    if (array_ != nullptr) release_array(array_, bytes_);
-  }
-  chain_record* chain(bool of_a) noexcept { return of_a ? &a_ : &b_; }
-
- private:
-  // A length no index reaches: every successor comes from the links.
-  static constexpr int unknown_length = std::numeric_limits<int>::max();
-  chain_record a_;
-  chain_record b_;
-  dlist_item** array_ = nullptr;
-  std::size_t bytes_ = 0;
+  std::size_t taken_ = 0;
+  bool done_ = false;
 };
 
 template <class T>

@@ -26,6 +26,43 @@
 namespace zarn {
 
 namespace detail {
+// Whether A is, or derives from (as std::scoped_allocator_adaptor does),
+// zarn::allocator<U> or std::allocator<U> for some U.
+template <class U>
+std::true_type is_honoured_allocator(const zarn::allocator<U>*);
+template <class U>
+std::true_type is_honoured_allocator(const std::allocator<U>*);
+std::false_type is_honoured_allocator(const void*);
+template <class A>
+inline constexpr bool honoured_allocator = decltype(is_honoured_allocator(static_cast<const A*>(nullptr)))::value;
+
+// A type that presents itself as an allocator.
+template <class A>
+concept allocator_like = requires(A& a) {
+  typename A::value_type;
+  a.allocate(std::size_t{1});
+};
+
+// The allocator argument of list<T>'s constructors: zarn::allocator<U> or
+// std::allocator<U> (or a class derived from one), both stateless and always
+// equal, so either is honoured by taking items from the calling thread's
+// memory manager as the forms without an allocator do. Any other allocator
+// is refused at compile time.
+struct list_allocator {
+  list_allocator() noexcept = default;
+  template <class A>
+    requires honoured_allocator<A>
+  list_allocator(const A& /*a*/) noexcept {}  // NOLINT(google-explicit-constructor)
+  template <allocator_like A>
+    requires(!honoured_allocator<A>)
+  list_allocator(const A& /*a*/) noexcept {  // NOLINT(google-explicit-constructor)
+    static_assert(honoured_allocator<A>,
+                  "zarn::list: this allocator cannot be honoured: items always come from the calling thread's memory "
+                  "manager, so only a stateless allocator that is always equal (zarn::allocator<U> or "
+                  "std::allocator<U>) is accepted");
+  }
+};
+
 // Reported (error 1) when a list of an element type that cannot be copied is
 // copied through its dlist base.
 [[gnu::cold, gnu::noinline]] void report_not_copyable();
@@ -48,10 +85,12 @@ namespace detail {
 //
 // The interface is that of std::list<T>, without an allocator template
 // parameter: allocator_type is the stateless zarn::allocator<T>, and each form
-// that takes one behaves as the form without it, as items always come from
-// the calling thread's memory manager. These names keep a meaning of their
-// own: sort() (a quicksort, not stable), merge(l) (ties go to the chain being
-// walked) and reverse() (exchanges the elements; reverse_items() relinks).
+// that takes one (zarn::allocator<U> or std::allocator<U>; another allocator
+// is refused at compile time) behaves as the form without it, as items always
+// come from the calling thread's memory manager. These names keep a meaning
+// of their own: sort() (a quicksort, not stable), merge(l) (ties go to the
+// chain being walked) and reverse() (exchanges the elements; reverse_items()
+// relinks).
 // sort(comp) and merge(l, comp) are stable as the standard's. size_type is
 // std::size_t; the count behind it is dlist's int, so max_size() is INT_MAX.
 template <class T>
@@ -93,18 +132,19 @@ class list : public dlist {
   // The constructors and assignments are not constrained on T (as
   // std::list's are not), so that a T holding a list<T> can ask whether it
   // is copyable; with a T that cannot be copied, a copying one fails to
-  // compile where it is used. Those taking an allocator_type are declared as
-  // std::list's and build as the form without it (every allocator_type equals
-  // every other); the two that make no item, list(a) and list(move(l), a),
-  // are noexcept.
+  // compile where it is used. Those taking an allocator are declared as
+  // std::list's, accept zarn::allocator<U> and std::allocator<U> (see
+  // detail::list_allocator; any other allocator is refused at compile time)
+  // and build as the form without it; the two that make no item, list(a) and
+  // list(move(l), a), are noexcept.
   list() noexcept = default;
-  explicit list(const allocator_type& /*a*/) noexcept : list() {}
+  explicit list(detail::list_allocator /*a*/) noexcept : list() {}
   // n value-initialised elements.
-  explicit list(size_type n, const allocator_type& /*a*/ = allocator_type()) {
+  explicit list(size_type n, detail::list_allocator /*a*/ = {}) {
     append_or_clear(n, [](memory_manager& m) { return make_item_in(m); });
   }
   // n copies of value.
-  list(size_type n, const T& value, const allocator_type& /*a*/ = allocator_type()) {
+  list(size_type n, const T& value, detail::list_allocator /*a*/ = {}) {
     append_or_clear(n, [&value](memory_manager& m) { return make_item_in(m, value); });
   }
   // Copies every element into a new item, in order; recounts l first when
@@ -112,20 +152,20 @@ class list : public dlist {
   list(const list& l) : dlist(), key_function(l.key_function) {
     append_copies(l);
   }
-  list(const list& l, const std::type_identity_t<allocator_type>& /*a*/) : list(l) {}
+  list(const list& l, detail::list_allocator /*a*/) : list(l) {}
   // Takes l's chain over; l ends empty. Constant time.
   list(list&& l) noexcept : dlist(std::move(l)), key_function(l.key_function) {}
-  list(list&& l, const std::type_identity_t<allocator_type>& /*a*/) noexcept : list(std::move(l)) {}
+  list(list&& l, detail::list_allocator /*a*/) noexcept : list(std::move(l)) {}
   // Copies of the values in order. If a copy throws, the elements made so far
   // are destroyed and their items given back before the exception leaves.
-  list(std::initializer_list<T> values, const allocator_type& /*a*/ = allocator_type()) {
+  list(std::initializer_list<T> values, detail::list_allocator /*a*/ = {}) {
     append_or_clear(values.begin(), values.end());
   }
   // The elements of first .. last: classic input iterators or better, or an
   // input iterator and its sentinel.
   template <class It, class S>
     requires detail::input_pair<It, S> && std::constructible_from<T, std::iter_reference_t<It>>
-  list(It first, S last, const allocator_type& /*a*/ = allocator_type()) {
+  list(It first, S last, detail::list_allocator /*a*/ = {}) {
     append_or_clear(std::move(first), std::move(last));
   }
 
@@ -223,9 +263,11 @@ class list : public dlist {
   T& back() noexcept { return element(tail); }
   const T& back() const noexcept { return element(tail); }
 
-  iterator begin() noexcept { return iterator(head, this); }
+  // An iterator from begin() prefetches from the kept order while it walks
+  // forward in agreement with the links (detail::order_cursor).
+  iterator begin() noexcept { return iterator(head, this, order_at_head()); }
   iterator end() noexcept { return iterator(nullptr, this); }
-  const_iterator begin() const noexcept { return const_iterator(head, this); }
+  const_iterator begin() const noexcept { return const_iterator(head, this, order_at_head()); }
   const_iterator end() const noexcept { return const_iterator(nullptr, this); }
   const_iterator cbegin() const noexcept { return begin(); }
   const_iterator cend() const noexcept { return end(); }
@@ -379,6 +421,7 @@ class list : public dlist {
   // leaving an empty list's count as it is); for a trivially destructible T
   // there is nothing to destroy, so no walk is made.
   void clear() noexcept {
+    drop_order();
     if (head == nullptr) return;
     dispose_chain(head, tail);
     forget_chain();
@@ -396,8 +439,9 @@ class list : public dlist {
     requires detail::equality_comparable<T>
   {
     removal_chain gone(*this);
+    detail::order_cursor order(order_at_head());
     for (dlist_item* x = head; x != nullptr;) {
-      dlist_item* next = x->succ;
+      dlist_item* const next = order.step(x->succ);
       // The built-in == of a scalar reaches no other element: only the
       // element value itself must outlive the walk.
       if (std::as_const(element(x)) == value)
@@ -410,8 +454,9 @@ class list : public dlist {
     requires std::predicate<Pred&, const T&>
   size_type remove_if(Pred pred) {
     removal_chain gone(*this);
+    detail::order_cursor order(order_at_head());
     for (dlist_item* x = head; x != nullptr;) {
-      dlist_item* next = x->succ;
+      dlist_item* const next = order.step(x->succ);
       if (pred(std::as_const(element(x)))) gone.take(x, detail::holds_no_state<Pred>);
       x = next;
     }
@@ -428,10 +473,14 @@ class list : public dlist {
   // --------------------------------------------------------------- algorithms
   // Orders the items ascending by T's operator<, relinking them; elements stay
   // in their items. Copies (element, item) pairs into one array from
-  // acquire_array (the general heap; from 2 MiB on a huge-page mapping that
-  // the thread keeps for its next sort), quicksorts it (see
-  // detail::quick_sort: not stable; 2, x=1, y=1 gives y, x, 2) and relinks
-  // once in array order. count ends exact. An element type that cannot be
+  // acquire_array (the general heap; from 2 MiB on a huge-page mapping),
+  // quicksorts it (see detail::quick_sort: not stable; 2, x=1, y=1 gives y,
+  // x, 2) and relinks once in array order. count ends exact. The array stays
+  // with the list as its kept order (detail::kept_order: the items'
+  // addresses in their new order, in the array's front), which the next
+  // sort, merge, unique and iteration read their coming items from while it
+  // agrees with the links; the next sort reuses the array. It is given back
+  // by clear(), destruction, and a unique that leaves few items. An element type that cannot be
   // copied or assigned is sorted through an array of its items instead, in
   // the same order. If the array cannot be had (std::bad_alloc), or copying or
   // comparing throws, the list is unchanged.
@@ -440,8 +489,8 @@ class list : public dlist {
 
   // Stable sort by comp, as std::list::sort(comp): equal elements keep their
   // order. The items go into an array (with copies of small trivially
-  // copyable elements), which is merge-sorted and relinked once. If comp
-  // throws, the list is unchanged. O(n log n).
+  // copyable elements), which is merge-sorted and relinked once, and kept as
+  // sort() keeps it. If comp throws, the list is unchanged. O(n log n).
   template <class Compare>
     requires std::strict_weak_order<Compare&, const T&, const T&>
   void sort(Compare comp);
@@ -456,7 +505,11 @@ class list : public dlist {
   // 4096 items or more together take a working array from acquire_array, a
   // pointer for every second item, in which a walk from the tails records
   // the items ahead (detail::chain_record); without that memory the merge
-  // follows the links, as for short lists, and does not fail. If a
+  // follows the links, as for short lists, and does not fail. A chain with a
+  // kept order that agrees with its links reads its coming items from it
+  // instead, and such merges write the merged order as they go: in this
+  // list's array when it has room, else in l's or a new one (a pointer per
+  // item), kept as sort() keeps its array; l's is given back. If a
   // comparison throws, both lists keep consistent links and every item:
   // unchanged when it was the first comparison, otherwise l is empty and
   // this list holds all items, in no particular order.
@@ -482,10 +535,12 @@ class list : public dlist {
   // Removes, from each run of consecutive equal elements (T's operator==, or
   // pred(kept, x)), every item but the first; the number removed. pred may
   // refer to an element: unique(pred) destroys the removed elements after
-  // the walk (at once for a pred of an empty class, as remove_if). One pass
-  // (unique() walks from both ends at once when the count is recorded, which
-  // gives the same result for an operator== that is an equivalence; should
-  // it throw, the items removed so far may lie at either end).
+  // the walk (at once for a pred of an empty class, as remove_if). One pass.
+  // unique() walks along the kept order when one starts at head, writing the
+  // kept items back to it; otherwise from both ends at once when the count is
+  // recorded, which gives the same result for an operator== that is an
+  // equivalence (should it throw, the items removed so far may lie at either
+  // end).
   size_type unique()
     requires detail::equality_comparable<T>;
   template <class BinaryPred>
@@ -770,6 +825,9 @@ class list : public dlist {
     count = n;
   }
 
+  // unique() along the kept order; at: head's slot in it.
+  size_type unique_in_order(dlist_item* const* at) requires detail::equality_comparable<T>;
+
   // The items that remove, remove_if and unique take out: unlinked at once
   // (the list's count kept exact) and all given back by the time the
   // gatherer goes, on every exit; those that cannot be marked free in their
@@ -860,7 +918,7 @@ class list : public dlist {
     template <bool other_const>
       requires(is_const && !other_const)
     basic_iterator(const basic_iterator<other_const>& it) noexcept
-        : item_(it.item_), owner_(it.owner_), left_(it.left_) {}
+        : item_(it.item_), owner_(it.owner_), left_(it.left_), order_(it.order_) {}
 
     reference operator*() const noexcept { return element(item_); }
     pointer operator->() const noexcept { return std::addressof(element(item_)); }
@@ -868,7 +926,7 @@ class list : public dlist {
       dlist_item* const next = item_->succ;
       if (next == nullptr) [[unlikely]]
         leave_last();
-      item_ = next;
+      item_ = order_.step(next);
       return *this;
     }
     basic_iterator operator++(int) noexcept {
@@ -880,6 +938,7 @@ class list : public dlist {
     // from an element that had moved to another list, that element.
     basic_iterator& operator--() noexcept {
       item_ = item_ != nullptr ? item_->pred : (left_ != nullptr ? left_ : owner_->tail);
+      order_ = detail::order_cursor();
       return *this;
     }
     basic_iterator operator--(int) noexcept {
@@ -896,7 +955,8 @@ class list : public dlist {
     friend class list;
     template <bool>
     friend class basic_iterator;
-    basic_iterator(dlist_item* x, const dlist* owner) noexcept : item_(x), owner_(owner) {}
+    basic_iterator(dlist_item* x, const dlist* owner, dlist_item* const* order = nullptr) noexcept
+        : item_(x), owner_(owner), order_(order) {}
 
     // item_ is the last item of the list that holds it. If that list is not
     // the owner (swap, merge or splice moved the element), the end this step
@@ -906,6 +966,7 @@ class list : public dlist {
     dlist_item* item_ = nullptr;
     const dlist* owner_ = nullptr;  // the list the iterator was made for
     dlist_item* left_ = nullptr;    // at the end: the item it was reached from, when not the owner's
+    detail::order_cursor order_;    // item_'s slot in the owner's kept order, while it agrees
   };
 };
 
@@ -918,6 +979,14 @@ list(It, S) -> list<std::iter_value_t<It>>;
 template <class It, class S, class V>
   requires detail::input_pair<It, S>
 list(It, S, allocator<V>) -> list<V>;
+template <class It, class S, class V>
+  requires detail::input_pair<It, S>
+list(It, S, std::allocator<V>) -> list<V>;
+// Any other allocator: the list of the iterators' value type, whose
+// constructor then refuses the allocator with the reason.
+template <class It, class S, detail::allocator_like A>
+  requires detail::input_pair<It, S> && (!detail::honoured_allocator<A>)
+list(It, S, A) -> list<std::iter_value_t<It>>;
 
 // Remove the elements of l equal to value or satisfying pred; the number
 // removed (as std::erase and std::erase_if for std::list, found by
