@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard node containers in a steady-state churn at N keys, on each
 // allocator a program would put behind them. Names are <churn>/<contender>/<N>
 // for N = 10^3, 3*10^3, 10^4, ..., 10^6:

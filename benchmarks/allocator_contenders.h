@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocators that the allocator races put behind standard containers, and
 // the library whose malloc the process calls. A contender C makes the
 // allocator of type A (an instance of C::allocator<T>) by C::make<A>().

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shapes of a long-running server's memory use, on std::allocator (whatever
 // malloc the process has: run it under LD_PRELOAD of another malloc to race
 // that one) or zarn::allocator, each timed and with the process's peak and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the micro-benchmarks that time on a clock of their own share: the
 // clock (this thread's processor time, or the steady clock once wall_clock is
 // set by --wall-clock) and the registration of a benchmark at one size with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hands values (filled containers) from a producer thread to a consumer
 // thread through a queue of at most `capacity` waiting values: put waits for
 // room, take for a value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Larson-style server of allocator_server_benchmark: threads that each own
 // objects of 8 to 200 bytes, replace them at random and hand a quarter of
 // them to the next thread at each epoch's end. The threads are the caller's:

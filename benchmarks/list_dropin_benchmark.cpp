@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The std::list operations of zarn::list<int> against std::list<int> for
 // N = 10^3, 10^4, 10^5 and 10^6 (values drawn with a fixed seed over the whole
 // int range). Names are <operation>/<list>/<N>:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn::list<int> against the lists a user would pick instead, one operation
 // at a time, for N = 10^3, 10^4, ..., 10^7 elements (values drawn from
 // 1 .. 10000 with a fixed seed, as the benchmark program draws them):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory manager's fast path against glibc malloc/free and the standard
 // unsynchronised pool resource, on 24-byte chunks. Names are
 // <operation>/<allocator>[/<chunks>]:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One thread fills lists of N ints, another takes each over and clears it,
 // round after round: zarn::list with bounded memory on (the chains the
 // consumer gives back go to the producer's next fill) against std::list on the

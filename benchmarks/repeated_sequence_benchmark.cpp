@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list_benchmark program's eleven-row sequence on int, double and the
 // program's class (my_struct), repeated five times in one process with the
 // same values, for N = 10^5 and 10^6 (or the N given as arguments). A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The churns of allocator_server_benchmark's one_process and thread_scaling
 // shapes, on a contender's allocator (allocator_contenders.h): the maps
 // three times insert N keys, erase every second, emplace all N again (half

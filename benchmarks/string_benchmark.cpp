@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn::string against std::string. Names are <operation>/<implementation>[/<length>]:
 //
 //   copy/*/L     a copy of an L-character text made and dropped (zarn: one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dlist, the out-of-line parts, and the reports of the unit _dlist:
 // - the reports of errors the inline code detects;
 // - the untyped element operations' defaults (for a dlist without elements);

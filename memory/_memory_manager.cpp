@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory manager unit: a manager's tables, carving a block for a class,
 // the fast path's refill, the checked give-back and the errors the unit
 // reports; and the unit start-up and tear-down that every unit including

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The out-of-line parts of zarn::allocator and the manager's memory resource.
 #include <zarn/allocator.h>
 

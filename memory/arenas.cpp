@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arenas: 2 MiB-aligned regions that a manager maps for itself and divides
 // into block slots, so that the arena of any chunk (its bookkeeping and its
 // marks) is found by masking the address. A manager's arenas are kept in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Going home: zarn::allocator's give-backs of chunks and large pieces that
 // another thread's manager made. The manager's own routes (release_chunk,
 // release_chain, release_vector) keep their rule, that a chunk joins the

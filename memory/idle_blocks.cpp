@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Giving blocks back. Blocks stay with their class while the program runs;
 // they go back only when every chunk of a block is free: on request
 // (release_idle_blocks, release_all_blocks), when a thread ends (retire), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory manager's internals shared by the files of memory/ (not
 // installed): the process-wide objects, an arena's bookkeeping and the helpers
 // that one concern offers another. Each file under memory/ holds one concern:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large pieces: requests of max_size bytes or more, each behind a header of
 // large_header_bytes whose first word holds the piece's total bytes (request
 // plus header) and whose second word says where it came from. allocate_vector

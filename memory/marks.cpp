@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunks given back in bulk. A long-running program reuses its size classes,
 // and a sorted list gives its chain back in key order: a last-in, first-out
 // free list would hand those chunks out in an order random in memory, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paging out (settings.page_out_free_blocks). Blocks stay with their class, so
 // a program whose lists of one element type shrink while another grows would
 // hold both. Before a manager maps memory it has not used, the pages of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry: one manager per thread that ever allocated, in a process-wide
 // table guarded by a spin lock. A thread finds its manager once (bind_thread)
 // and keeps it in a thread-local link, so the fast path takes no lock. A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures and reports: what a manager holds and has in use, read from its
 // counters, free lists and marks; the statistics table and the table of memory
 // still in use, on standard error. Each table is flushed as it ends, and a row

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Working arrays and the kept mapping. The sorts' working arrays
 // (acquire_array) come from operator new below arena_bytes; from arena_bytes
 // on each is mapped for itself like an arena, as large pieces of that size are

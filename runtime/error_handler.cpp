@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replaceable error handler and the library's reporting entry.
 #include <zarn/error_handler.h>
 #include <zarn/memory.h>  // the unit start-up counter of every library unit

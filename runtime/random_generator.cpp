@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The random generator: seeding, modes, the draws that are not inline, and the
 // shared instance with its lock and seed counter.
 #include <zarn/memory.h>  // the unit start-up counter of every library unit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide library settings.
 #include <zarn/memory.h>  // the unit start-up counter of every library unit
 #include <zarn/settings.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting programs from argument vectors: the PATH search, fork and exec,
 // and waiting for the child.
 #include <fcntl.h>

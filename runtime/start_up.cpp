@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's start-up routine (environment settings) and its usage log.
 #include <zarn/detail/surroundings.h>
 #include <zarn/memory.h>  // the unit start-up counter of every library unit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The account and host names and the local date-time text, for the usage log
 // and for the system utilities that give them out.
 #include <pwd.h>

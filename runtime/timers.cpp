@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timers: the run clock (system wall clock in 100-ns ticks) and friends.
 #include <zarn/memory.h>  // the unit start-up counter of every library unit
 #include <zarn/timers.h>

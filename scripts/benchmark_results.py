@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reads the JSON results of the micro-benchmarks (Google Benchmark's
 --benchmark_out format), with nothing beyond Python's standard library: the
 plot (plot_list_benchmarks.py) and the allocator race (race_allocators.py)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing zarn needs, when it is missing: a C++20
 # compiler, CMake, GoogleTest, Google Benchmark and Boost.Container (the
 # micro-benchmarks; adaptive_pool needs the compiled library), the mallocs

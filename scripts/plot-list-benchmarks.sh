@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the list micro-benchmarks over a sweep of sizes (Google Benchmark's JSON
 # output, repetitions) and draws, per operation, the median time per element
 # against N for every contender on log-log axes (one PNG, a panel per

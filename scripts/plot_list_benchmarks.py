@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Draws the sweeps of the micro-benchmarks from their JSON results, log-log,
 one panel per operation, one line per contender:
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Races allocator_benchmark's churns at one N, and allocator_server_benchmark's
 # shapes of a server (producer/consumer, Larson-style with persistent and with
 # new threads, thread scaling, the one-process churns), on several mallocs and

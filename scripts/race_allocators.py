@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reports allocator_benchmark's race at one N from the merged results of each
 set-up, or allocator_server_benchmark's race from the lines of each set-up
 (see race-allocators.sh, which runs them):

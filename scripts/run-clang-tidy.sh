@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs clang-tidy 14 with the root's .clang-tidy over the library's sources
 # (list/, memory/, runtime/, string/, system/) and the list_benchmark program
 # (programs/), their headers under include/zarn/ and programs/ included, as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference-counted string and its operations.
 #include <zarn/string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths, directories and files on the POSIX file interface.
 #include <dirent.h>
 #include <fcntl.h>

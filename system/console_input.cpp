@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console dialogue: prompts, numbers, characters and lines from std::cin.
 #include <zarn/console.h>
 

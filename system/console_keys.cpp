@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console input events on a terminal: a small layer over termios and poll.
 //
 // The terminal delivers bytes; this layer turns them into events (key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening documents: the desktop's opener, the application registered for a
 // file type (mime.types, mimeapps.list, desktop entries) and HTML documents.
 #include <zarn/detail/system.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's surroundings: local date and time, user and host names,
 // environment variables, sleeping and the command line.
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Machine queries: the processor count and the power status from the
 // kernel's power-supply classes.
 #include <dirent.h>

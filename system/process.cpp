@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting programs from command lines: the words of a line and waiting with
 // a time limit. The PATH search and spawning are runtime/spawn.cpp's.
 #include <poll.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit ARM Linux with Debian's cross compiler
 # (g++-aarch64-linux-gnu); the tests and the program run through qemu-user
 # with the target's sysroot for the dynamic loader and the shared libraries.

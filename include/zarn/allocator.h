@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn::allocator<T> and zarn::manager_resource(): the calling thread's memory
 // manager behind standard containers.
 //

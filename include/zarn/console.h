@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn console: the dialogue on the standard streams (prompts, numbers,
 // lines, yes/no answers read from std::cin) and key-level input on the
 // terminal of standard input (key presses, mouse and window-size events).

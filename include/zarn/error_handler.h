@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn error reporting: the replaceable error handler, its two stock handlers,
 // the exception of the throwing one and the reporting macro of library units.
 //

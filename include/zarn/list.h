@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn lists: the untyped doubly linked list dlist and its typed layer list<T>.
 //
 // Design.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn memory manager: a per-thread small-object allocator.
 //
 // Requests below max_size bytes (255) are served from free lists, one per byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn random generator: the additive feedback generator, its output modes,
 // and the library's shared instance with the lock that guards it.
 #pragma once

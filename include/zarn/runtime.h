@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn runtime services, all in one include: error reporting
 // (<zarn/error_handler.h>), the spin lock (<zarn/spin_lock.h>), the library
 // settings (<zarn/settings.h>), timers (<zarn/timers.h>), the random generator

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn library settings: the process-wide values that the library's
 // environment variables set (read by read_environment_settings, in
 // <zarn/start_up.h>). Until then every setting keeps its default.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn spin lock: the one-word lock that guards the shared random generator,
 // the memory managers' registry and their exit reports.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn start-up routine and usage log: reading the library's environment
 // variables into the settings (<zarn/settings.h>), and the usage log's header
 // record and lines.

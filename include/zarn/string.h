@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn strings: the reference-counted text value and its operations. Console
 // input lives in <zarn/console.h>, the operating-system queries (user and host
 // names, environment, local time, sleeping, command line) in <zarn/system.h>.

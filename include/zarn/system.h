@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn system utilities: paths, directories and files; starting programs and
 // opening documents; machine queries; the process's surroundings (user and
 // host names, environment variables, local time, sleeping, the command line).

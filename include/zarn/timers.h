@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn timers: the run clock and lap timing, the standard clock, process CPU
 // time and the system time in milliseconds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // benchmark_run: fills a zarn::list<T> and a std::list<T> with the same N
 // random values and times the same eleven operations on both, one table row
 // per operation with the zarn time first. Also the memory estimate the driver

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // list_benchmark: races zarn::list<T> against std::list<T> for int, double and
 // my_struct. Reads N from standard input; reads no arguments and no environment.
 #include <zarn/console.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // my_struct: the small class element type of the list benchmark.
 //
 // Three signed 32-bit members; built from a drawn integer x it holds

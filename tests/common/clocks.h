@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers: the system clocks in seconds, read without the library, to
 // check the library's own timers against.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GoogleTest's main for a cross build whose tests run through an emulator.
 // A death test in the "threadsafe" style re-executes the test program from
 // the command line that GoogleTest kept at its start, and the host cannot run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helper: what the build says about where its tests run. A cross build's
 // programs run through an emulator (the build's ZARN_TEST_EMULATOR: the
 // emulator's absolute path and its arguments, as string literals), which

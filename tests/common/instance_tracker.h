@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helper: an element type that keeps tallies of its instances, so that
 // a container's leaks, double destructions and stray copies show up as
 // numbers, and that throws from a copy or move on command, so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The invariant checker of a dlist, shared by the list tests and the list
 // fuzz target (which cannot include GoogleTest).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helper: runs a program from an argument vector (no shell), feeds it a
 // text on standard input and collects its standard output, standard error and
 // exit status.

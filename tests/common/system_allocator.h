@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helper: whether the library was built with ZARN_SYSTEM_ALLOCATOR. Then
 // every chunk comes from malloc, and the memory manager's blocks, free lists
 // and counters have nothing to show (leaks are the sanitizer's or valgrind's

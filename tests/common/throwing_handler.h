@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers: an error handler installed for a scope, and the text of a
 // library report. The handler slot is process-wide, so every guard puts back
 // the handler it found, and guards nest.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helper: a test that reads input or files ends the test program with SIGALRM
 // when it runs longer than its limit, so an operation that hangs fails the test
 // instead of blocking the run. CTest runs every test in its own process. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console input from bytes. The first byte picks one of two halves:
 // - read_until and >> on a stream of the remaining bytes, each call compared
 //   with a model of the documented reading (text, what is consumed, eofbit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The printf-style string constructor beside snprintf. Two halves, chosen by
 // the first byte:
 // - a format from the input bytes through runtime_format, with arguments of

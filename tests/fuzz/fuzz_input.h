@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the fuzz targets: the input bytes read as a stream of small
 // choices, and the report of a mismatch. Reading past the end gives zeros, so
 // every input, however short, is a complete program of operations.

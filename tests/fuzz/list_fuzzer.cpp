@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // list<T> beside std::list<T>: the input bytes choose an element type and a
 // sequence of operations on two lists of each kind; after every operation the
 // links of both zarn lists are checked and their elements compared with the

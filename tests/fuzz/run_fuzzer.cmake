@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -P script: one bounded run of a libFuzzer target. Starts from the seed
 # corpus SEEDS with an empty working corpus WORK/corpus, a fixed seed and
 # SECONDS of fuzzing; fails when the fuzzer finds anything (its report and the

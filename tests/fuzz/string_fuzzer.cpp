@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn::string beside std::string: the input bytes choose texts and a
 // sequence of operations on four strings; each result is compared with the
 // same operation written with std::string from the documented meaning.

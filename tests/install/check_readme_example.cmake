@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -P script: a ```cpp block of the README must be EXAMPLE, character for
 # character, so that the example users paste is the one the install test
 # builds and runs. Without SECTION, the README's first such block; with it,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -P script: installs the build in BUILD_DIR into SCRATCH/prefix, then
 # builds the consumer programs in CONSUMER_SOURCE against it twice, with
 # find_package(zarn) and with `pkg-config --cflags --libs zarn`, and runs them.

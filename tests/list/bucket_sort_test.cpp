@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bucket_sort: stable and ascending on the key (checked against
 // std::stable_sort over sizes and key ranges), items relinked rather than
 // copied, the automatic range, a key out of range reported as error 4 with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every operation of list<T> that gives items back as one chain, for item
 // sizes on both sides of the manager's size-class limit (max_size): below it
 // the chain is marked free in its blocks, from it on each item is a large

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Joining two lists (conc), cutting one in two (split) and cutting out a
 // stretch (extract_range): the items end where they should, recorded counts
 // stay true, and the elements of cleared targets are destroyed exactly once.

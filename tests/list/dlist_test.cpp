@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The untyped core: linking and unlinking caller-built items, the lazy count,
 // the error reports, reverse_items, the taking constructor, and copying and
 // clearing through the element operations of a typed list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Items by index and by steps from an item, and moving single items to the
 // front or back or into an order given by an array.
 #include <gtest/gtest.h>

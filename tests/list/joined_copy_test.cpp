@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // joined_copy: a new list holding copies of this list's elements followed by
 // the other's, typed and untyped, and its clean-up when an element copy fails.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kept order (detail::kept_order): sort, merge and unique leave one that
 // agrees with the links, and no relink after them lets a walk go by a stale
 // one. The reference for every walk is the same walk with orders not kept:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two functions every linking and unlinking of dlist goes through,
 // link_between and unlink_between, swept over every place and length in
 // short lists; and the relinking of a bucket sort over a very wide key range

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sort, merge and unique: results, the documented orders of equal elements,
 // the links merge writes, the comparison counts of sort, and a differential
 // run against std::list.

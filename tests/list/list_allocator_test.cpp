@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn::list<T> where code written for std::list names an allocator:
 // allocator_type is zarn::allocator<T>, and every constructor that takes one
 // builds what the same constructor of std::list<T, zarn::allocator<T>> builds

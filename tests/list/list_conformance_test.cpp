@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn::list<T> as a drop-in for std::list<T>: the member types and range
 // concepts at compile time, then one table of the std::list operations that
 // drives a zarn::list and a std::list side by side (from a fixed seed) for

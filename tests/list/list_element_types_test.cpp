@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Element types a std::list accepts: move-only, without a default
 // constructor, neither copyable nor movable (built in place by emplace),
 // incomplete where the list is declared, with an overloaded unary &, with

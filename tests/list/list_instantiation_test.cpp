@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every member of list<T> compiled for the element types of the system and
 // for a non-trivial standard type.
 #include <zarn/list.h>

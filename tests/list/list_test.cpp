@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The typed layer: item layout and the typed element operations, adding and
 // removing values, copying and moving, iterators, and that every element is
 // destroyed once and every item given back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the list tests: the invariant checker, conversions to and from
 // std::vector, the throwing-handler fixture and an element type that counts
 // comparisons (the one that counts instances is zarn_test::instance_tracker).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Const member functions of one list called from several threads at once, as
 // the standard containers allow: size() on an unrecorded count stores the
 // count it walked, and copying from a const list reads (and may store) the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // my_struct: construction, the lexicographic order and equality.
 #include "my_struct.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Must not compile: list<T> refuses an element type aligned beyond a pointer
 // with a message naming the reason (checked by the test
 // list_refuses_over_aligned_elements, which compiles this file).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Printing a list with separators, a prompt or a function, and reading one
 // until the end, a failure or a delimiter; typed and through the untyped
 // element operations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Must not compile: list<T> refuses an allocator it cannot honour (one with
 // state, here a polymorphic allocator) with a message naming the reason
 // (checked by the test list_refuses_stateful_allocators, which compiles this

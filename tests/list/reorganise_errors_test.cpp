@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reports of the operations that cut, join, move and reorder stretches
 // of items: number, message and location, and nothing changed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the tests that cut, join, move and reorder stretches of items:
 // items named by index, and the multiset of items two lists hold together.
 #pragma once

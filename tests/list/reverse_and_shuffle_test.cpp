@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reordering in place: reverse exchanges elements between fixed items,
 // reverse_items relinks the items, shuffle_items relinks them at random.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An adversary for comparison sorts that decides the values while the sort
 // runs: every element starts as "gas" (greater than every decided value) and
 // an element is frozen to the next small value only when a comparison between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three splices (a whole list, a stretch, one item; from another list or
 // within one), and a differential test of every moving operation against
 // std::list on random positions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn::allocator and the manager's memory resource: the allocator
 // requirements, the standard containers on the manager with its figures
 // coming back, alignment on every route, and the errors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn::allocator across threads: a container filled on one thread and
 // destroyed on another, its chunks and pieces going home.
 #include <gtest/gtest.h>

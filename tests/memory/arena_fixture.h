@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the arena, page-out and huge-page tests: a private manager and
 // the blocks of its classes, and the page sizes of another system.
 #pragma once

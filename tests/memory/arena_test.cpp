@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arenas: where blocks come from, when they go back, and the order in which
 // chunks given back in bulk are handed out again. (Paging out, the huge-page
 // advice and the kept mapping: page_out_test.cpp, huge_pages_test.cpp,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded memory on (set before main, before any thread starts): finished
 // threads' managers are taken over, chains given back across threads are
 // reused, and resident memory stays flat where it grew without end before.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stress run that passes chunks between threads: every thread takes chunks
 // of mixed sizes (1 to 300 bytes, large pieces included), stamps each with a
 // cookie, and hands it to a randomly chosen thread, which checks the cookie

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cross-thread stress run, in both thread programs: with bounded memory
 // off (zarn_memory_thread_tests) and on (zarn_memory_bounded_thread_tests).
 #include <zarn/memory.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helper: every new mapping of the memory manager fails while a
 // failing_mappings lives, as when no address space is left.
 #pragma once

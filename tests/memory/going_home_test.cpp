@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn::allocator's memory goes home: containers handed between threads, and
 // threads that end while their chunks live on elsewhere. Built into the
 // threaded test programs with bounded memory off and on: the allocator's

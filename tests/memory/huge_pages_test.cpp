@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Huge pages: which regions are advised and when, for the huge-page sizes of
 // 4, 16 and 64 KiB pages (2, 32 and 512 MiB); fresh memory is faulted in on
 // normal pages unless settings.eager_huge_pages; the first arena is collapsed

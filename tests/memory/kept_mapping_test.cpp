@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Working arrays and the kept mapping: a sort's array of 2 MiB or more is
 // mapped for itself, and the thread keeps the latest one given back for its
 // next array, large piece or arena.

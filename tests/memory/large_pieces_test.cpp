@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large pieces: the figures of both routes, and the pieces that
 // allocate_piece (the allocator's route) keeps for reuse.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Single-thread behaviour of the memory manager: carving, reuse order, chains,
 // large pieces, the guarded release, maintenance and the bad-input reports.
 #include <gtest/gtest.h>

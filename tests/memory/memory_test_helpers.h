@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the memory tests: the throwing error handler, the build with the
 // system allocator, and a prefix test for report texts.
 #pragma once

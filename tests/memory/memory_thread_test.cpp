@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads: one manager each, the registry's growth, chunks given back by
 // another thread, and a stress run that moves chunks between threads.
 #include <zarn/list.h>

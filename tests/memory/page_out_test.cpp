@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paging out wholly free blocks: when another class grows, the pages of a
 // class's blocks whose chunks were all given back in bulk go back to the
 // system, as whole pages of the system's size (simulated here for 16 and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statistics and leak tables byte for byte, and the exit reports that the
 // ZARN_INIT setting selects.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resident memory of this process, from /proc/self/statm.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads started and ended by the tens of thousands, and processes forked
 // while other threads allocate, with bounded memory off
 // (zarn_memory_thread_tests) and on (zarn_memory_bounded_thread_tests).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when a runtime unit uses a function or variable that a list or system
 # unit defines. The runtime sits below the lists and the system utilities;
 # a call upwards would tie the lowest layer to the whole library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default and the throwing error handler, the handler slot and the
 // location suffix of library reports.
 #include <zarn/runtime.h>

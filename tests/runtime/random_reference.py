@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Reference values for zarn::random_generator, computed independently.
 
 Additive feedback generator: a table of 31 words, x = t[front] += t[rear]

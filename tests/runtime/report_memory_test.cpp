@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A report takes no memory from the memory manager: the report of a manager
 // that ran out goes through it.
 #include <zarn/error_handler.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zarn/runtime.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zarn/memory.h>
 #include <zarn/runtime.h>
 #include <zarn/string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled (never run) by the printf_format_compile tests, once per case: the
 // case matching_forms must compile without a warning, every other case must
 // fail to compile with the diagnostic its test names.

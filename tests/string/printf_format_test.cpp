@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The format check of the printf-style string constructor: what it accepts
 // and refuses, the run-time form and its report. That a mismatched literal
 // does not compile is checked by the printf_format_compile tests (CMake).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // String operations: comparison, substrings, search, edits, mapping, fields,
 // conversions, formatting and reading from streams.
 #include <zarn/string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference-counted string: construction, sharing, append, output, errors.
 #include <zarn/string.h>
 

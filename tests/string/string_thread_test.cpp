@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Copies of one string made, passed and dropped in several threads at once.
 #include <zarn/string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console dialogue through redirected standard streams.
 #include <zarn/console.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console input events, on a pseudo-terminal of the test's own: the test
 // types into the master side; the console functions read the slave side.
 #include <gtest/gtest.h>

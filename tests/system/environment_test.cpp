@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's surroundings: date text in fixed time zones, user and host
 // names, environment variables, sleeping and the command line.
 #include <zarn/system.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths, directories and files, each test inside its own private directory.
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting programs, opening documents and the machine queries. Programs are
 // ones every Linux has (true, sh, touch, sleep); they write only into the
 // test's private directory.

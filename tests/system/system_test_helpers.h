@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the system tests: a private temporary directory per test,
 // environment variables set for one test, and small file helpers. Tests touch
 // nothing outside their private directory.

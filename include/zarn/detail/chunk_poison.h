@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Poisoning of free chunks under AddressSanitizer, and the links in free
 // chunks' first words, read and written past the poison. Without the
 // sanitizer every function here is a plain load, store or nothing.

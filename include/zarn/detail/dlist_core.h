@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The untyped doubly linked list: dlist_item, dlist and the reports of the
 // unit _dlist. Included through <zarn/list.h>.
 #pragma once

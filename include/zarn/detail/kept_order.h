@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kept order of a list: the items' addresses in the order the last sort,
 // merge or unique left them, and the cursor through which walks read their
 // coming items from it. Included through <zarn/list.h>.

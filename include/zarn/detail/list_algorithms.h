@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The definitions of list<T>'s sort, merge and unique, out of the class so
 // that detail/typed_list.h reads as the interface; built on the internals of
 // detail/list_internals.h. Included at the end of detail/typed_list.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The internals list<T> is built on: the element an item holds, the concepts
 // its members are constrained on, and what its sorts use: the entries of the
 // sort array, the quicksort of sort() with its heapsort fallback, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The internals of list<T>::merge(l): the records of the chains ahead of the
 // merge and the merged order it keeps. Included through <zarn/list.h>.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory manager's internals that the inline fast path of <zarn/memory.h>
 // and the tests need: a manager's raw tables, the thread's link to its
 // manager, the registry's table of managers, the classes bounded memory

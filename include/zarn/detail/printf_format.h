@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the printf-style string constructor: the check that a printf
 // format matches the types of its arguments. The same constexpr check runs at
 // compile time for a literal format (zarn::printf_format) and at run time for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting programs from argument vectors: the PATH search, fork and exec,
 // and waiting. Shared by the runtime (demangle_name) and the system units
 // (the process functions of <zarn/system.h>), so it sits with the runtime and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few questions about the process's surroundings that the runtime itself
 // needs (for the usage log's header record): the account and host names and
 // the local date and time as text. They sit in the runtime, the lowest layer,

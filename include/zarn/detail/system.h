@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the system utilities and the console: helpers the system units
 // share and the seams their tests drive (command-line splitting, the
 // power-supply and mount-table readers, the console input parser). The PATH

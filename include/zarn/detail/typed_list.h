@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The typed list list<T>: a dlist whose items hold a T inline, with the
 // element operations of its own design and the interface of std::list<T>.
 // Included through <zarn/list.h>.

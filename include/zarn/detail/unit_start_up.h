@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit start-up object that every unit including <zarn/memory.h> holds.
 #pragma once
 

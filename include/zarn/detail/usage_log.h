@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the usage log (<zarn/start_up.h>). Not part of the public
 // interface.
 #pragma once

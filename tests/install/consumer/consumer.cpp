@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that uses the installed library: every public header, a list, a
 // string and the memory manager.
 #include <zarn/console.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "programs/list_benchmark/benchmark_run.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built list_benchmark program, run through pipes.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs PROGRAM under VALGRIND memcheck with N on standard input. Fails on any
 # memcheck error (invalid access, uninitialised use, definite leak), on a
 # non-zero exit, or when the run does not reach "FINISHED".
