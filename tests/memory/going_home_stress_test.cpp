@@ -166,8 +166,8 @@ TEST(GoingHomeStress, AQueueOfListsBetweenTwoThreadsLeavesNoArenaBehind) {
 TEST(GoingHomeStress, AMappedPieceOfAnEndedThreadIsUnmappedWhereverItIsGivenBack) {
   ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   if (!zarn_test::resident_figures_meaningful) GTEST_SKIP() << "the sanitizer's allocator maps regions of its own";
-  const std::size_t bytes = zarn::arena_bytes + 100000;
-  auto hand_one_over = [bytes] {
+  static constexpr std::size_t bytes = zarn::arena_bytes + 100000;
+  auto hand_one_over = [] {
     char* p = nullptr;
     std::thread([&] {
       p = zarn::allocator<char>().allocate(bytes);
