@@ -47,7 +47,7 @@ namespace {
 char* untagged(char* entry) { return entry - (reinterpret_cast<std::uintptr_t>(entry) & piece_tag); }
 
 // Posts one outbox of m to its home's remote list and empties it.
-void post(memory_manager& m, manager_tables::outbox& box) noexcept {
+void post(manager_tables::outbox& box) noexcept {
   if (box.count == 0) return;
   memory_manager* home = box.home;
   manager_tables& there = home->tables;
@@ -56,7 +56,6 @@ void post(memory_manager& m, manager_tables::outbox& box) noexcept {
   do {
     detail::write_link(untagged(box.last), head);
   } while (!there.remote.compare_exchange_weak(head, box.first, std::memory_order_release, std::memory_order_relaxed));
-  m.tables.outbox_bytes -= box.bytes;
   box = manager_tables::outbox{};
   // A home whose thread has ended takes nothing over itself: the poster does.
   // The fence pairs with tend_finished's (see there).
@@ -67,13 +66,13 @@ void post(memory_manager& m, manager_tables::outbox& box) noexcept {
 }  // namespace
 
 void detail::post_outbox(memory_manager& m) noexcept {
-  for (manager_tables::outbox& box : m.tables.outboxes) post(m, box);
+  for (manager_tables::outbox& box : m.tables.outboxes) post(box);
 }
 
 void detail::add_to_outbox(memory_manager& m, memory_manager* home, char* entry, std::int64_t bytes) noexcept {
   manager_tables::outbox& box = outbox_for(m.tables, home);
   if (box.home != home) {
-    post(m, box);
+    post(box);
     box.home = home;
   }
   // The link stays readable, so that the leak checker, which skips poisoned
@@ -83,8 +82,7 @@ void detail::add_to_outbox(memory_manager& m, memory_manager* home, char* entry,
   if (box.count == 0) box.last = entry;
   box.first = entry;
   box.bytes += bytes;
-  m.tables.outbox_bytes += bytes;
-  if (++box.count == outbox_limit) post(m, box);
+  if (++box.count == outbox_limit) post(box);
 }
 
 void detail::send_home(memory_manager& m, void* p, std::size_t bytes) noexcept {

@@ -187,7 +187,7 @@ void detail::tend_finished(memory_manager& m) noexcept {
     // not finished (or tended) and this check of what waits, one sees the
     // other, so nothing posted is left untended.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m.tables.remote.load(std::memory_order_relaxed) == 0 ||
+    if (m.tables.remote.load(std::memory_order_relaxed) == nullptr ||
         m.tables.tending.exchange(true, std::memory_order_acquire))
       return;
     if (m.torn_down()) {

@@ -248,6 +248,17 @@ class block_census {
   void sort() {
     std::sort(blocks_.begin(), blocks_.end(), [](const entry& a, const entry& b) { return a.start < b.start; });
   }
+  // The blocks of class i of every manager of managers (its owner: its index
+  // there), sorted, with the chunks on every one's free list counted.
+  static block_census of_class(const std::vector<memory_manager*>& managers, std::size_t i) {
+    block_census census;
+    for (std::size_t k = 0; k < managers.size(); ++k)
+      if (i <= managers[k]->max_size) census.add(*managers[k], i, static_cast<int>(k));
+    census.sort();
+    for (const memory_manager* m : managers)
+      if (i <= m->max_size) census.count_list(m->tables.free_list[i]);
+    return census;
+  }
   // Counts the chunk in its block; false when it lies in none of them.
   bool count(const void* chunk) {
     entry* e = find(chunk);

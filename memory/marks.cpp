@@ -180,9 +180,9 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexce
   void*& head = m.tables.free_list[bytes];
   const std::uintptr_t before = m.tables.last_given[bytes];
   m.tables.last_given[bytes] = address;
-  if (next_to(address, before) || next_to(address, reinterpret_cast<std::uintptr_t>(head)) ||
-      near_head(address, reinterpret_cast<std::uintptr_t>(head), width))
-    return false;
+  // The caller pushes a chunk near_head; next to the head means here the two
+  // at the ends of their blocks.
+  if (next_to(address, before) || next_to(address, reinterpret_cast<std::uintptr_t>(head))) return false;
   if (!markable(m, p, bytes)) return false;
   mark_one(m, p, bytes);
   void*& rest = m.tables.regather_rest[bytes];

@@ -122,7 +122,11 @@ memory_manager* manager_registry::find_or_create(std::uint32_t thread_id) {
 std::int64_t manager_registry::bytes_in_use_all() const {
   // The calling thread's own lists may be walked, outside the lock.
   const memory_manager* self = detail::thread_link;
-  std::int64_t sum = self != nullptr && !self->torn_down() ? self->bytes_in_use() - self->tables.outbox_bytes : 0;
+  std::int64_t sum = 0;
+  if (self != nullptr && !self->torn_down()) {
+    sum = self->bytes_in_use();
+    for (const manager_tables::outbox& box : self->tables.outboxes) sum -= box.bytes;
+  }
   std::lock_guard<spin_lock> hold_registry(registry_lock);
   for (int k = 0; k <= last_used; ++k) {
     if (slots[k] != self) sum += slots[k]->tables.published_in_use.load(std::memory_order_relaxed);
@@ -183,12 +187,7 @@ void manager_registry::tear_down_all() {
       for (std::size_t k = 0; k < managers.size(); ++k) idle[k][i] = i <= managers[k]->max_size;
       continue;
     }
-    block_census census;
-    for (std::size_t k = 0; k < managers.size(); ++k)
-      if (i <= managers[k]->max_size) census.add(*managers[k], i, static_cast<int>(k));
-    census.sort();
-    for (const memory_manager* m : managers)
-      if (i <= m->max_size) census.count_list(m->tables.free_list[i]);
+    const block_census census = block_census::of_class(managers, i);
     const auto per_block = static_cast<std::int64_t>(chunks_per_block(i));
     for (std::size_t k = 0; k < managers.size(); ++k)
       idle[k][i] = i <= managers[k]->max_size && census.all_free(static_cast<int>(k), per_block);

@@ -114,17 +114,11 @@ std::vector<std::int64_t> detail::in_use_by_block(const std::vector<memory_manag
   std::size_t classes = 0;
   for (const memory_manager* m : managers) classes = std::max(classes, m->max_size + 1);
   for (std::size_t i = 1; i < classes; ++i) {
-    block_census census;
-    bool any_blocks = false;
-    for (std::size_t k = 0; k < managers.size(); ++k) {
-      if (i > managers[k]->max_size || managers[k]->tables.block_count[i] == 0) continue;
-      census.add(*managers[k], i, static_cast<int>(k));
-      any_blocks = true;
-    }
+    const bool any_blocks = std::any_of(managers.begin(), managers.end(), [i](const memory_manager* m) {
+      return i <= m->max_size && m->tables.block_count[i] != 0;
+    });
     if (!any_blocks) continue;
-    census.sort();
-    for (const memory_manager* m : managers)
-      if (i <= m->max_size) census.count_list(m->tables.free_list[i]);
+    const block_census census = block_census::of_class(managers, i);
     for (std::size_t k = 0; k < managers.size(); ++k)
       if (i <= managers[k]->max_size)
         in_use[k] += static_cast<std::int64_t>(i) *

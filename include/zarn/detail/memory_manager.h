@@ -119,7 +119,6 @@ struct manager_tables {
     std::int64_t bytes = 0;  // chunk bytes in it
   };
   outbox outboxes[outbox_count];
-  std::int64_t outbox_bytes = 0;  // chunk bytes in all outboxes
   // Held by the thread that takes over the remote list of a finished manager
   // (bounded memory off), and from the exit's tear-down on; only ever tried,
   // never waited for, so a fork cannot leave a thread waiting on it.
@@ -153,8 +152,8 @@ inline manager_tables::outbox& outbox_for(manager_tables& m, const memory_manage
 // One chunk of a bulk give-back, given back while the caller has it in the
 // cache (a list gathering what it removes): marked as release_chain would
 // mark it, and true; false, with nothing done, when it cannot be marked
-// (another manager's block, bounded memory, a large piece, the system
-// allocator build), and the caller gives it back otherwise.
+// (another manager's block, a large piece, the system allocator build), and
+// the caller gives it back otherwise.
 [[gnu::noinline]] bool release_marked(memory_manager& m, void* chunk, std::size_t size);
 // Whether addresses a and b lie at most width bytes apart (chunks next to
 // each other in a class of that slot width).
@@ -171,14 +170,14 @@ inline constexpr std::uintptr_t order_window = 16;
   return head + width - a <= (order_window + 1) * width;  // head - 16 w <= a <= head + w, unsigned
 }
 // zarn::allocator's give-back of chunk p of class bytes (a class of more than
-// ordered_class_blocks blocks) that lies more than a slot width from the head
-// of the class's free list. False, with nothing done but noting p as the
+// ordered_class_blocks blocks) of m's own that does not lie near the head of
+// the class's free list (near_head). False, with nothing done but noting p as the
 // chunk given back last, when p lies next to that chunk or the head (a slot
 // width away, or the two at the ends of their blocks: a queue's nodes, taken
 // in order, run from one block into the next), or cannot be marked (as for
 // release_marked): the caller pushes it. Else p is marked, true, and once the
 // class's marked chunks pass 1/regather_share of its chunks the chunks on its
-// free list are marked as well.
+// free list are marked as well, unless the list starts in address order.
 [[gnu::noinline]] bool mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexcept;
 // zarn::allocator's give-back of a chunk of class bytes that another
 // manager's block holds (taken on another thread): into the outbox, for home.
