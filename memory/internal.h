@@ -138,10 +138,7 @@ constexpr std::uint32_t header_slots =
     static_cast<std::uint32_t>((sizeof(arena_header) + block_slot_bytes - 1) / block_slot_bytes);
 static_assert(header_slots < slots_per_arena);
 
-inline arena_header* arena_of(const void* p) {
-  const char* c = static_cast<const char*>(p);
-  return reinterpret_cast<arena_header*>(const_cast<char*>(c - reinterpret_cast<std::uintptr_t>(p) % arena_bytes));
-}
+inline arena_header* arena_of(const void* p) { return reinterpret_cast<arena_header*>(arena_start(p)); }
 
 inline std::uint32_t slot_of(const arena_header* a, const void* p) {
   return static_cast<std::uint32_t>((static_cast<const char*>(p) - reinterpret_cast<const char*>(a)) /

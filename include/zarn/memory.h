@@ -217,11 +217,14 @@ inline constexpr std::size_t arena_bytes = std::size_t{2} << 20;
 inline constexpr std::size_t block_slot_bytes = 8192;
 
 namespace detail {
-// The manager that carved chunk p: the first word of p's arena, which starts
-// at p rounded down to a multiple of arena_bytes.
+// The start of the arena that holds chunk p: p rounded down to a multiple of
+// arena_bytes.
+inline char* arena_start(const void* p) {
+  return const_cast<char*>(static_cast<const char*>(p) - reinterpret_cast<std::uintptr_t>(p) % arena_bytes);
+}
+// The manager that carved chunk p: the first word of its arena.
 inline const memory_manager* arena_owner(const void* p) {
-  const char* start = static_cast<const char*>(p) - reinterpret_cast<std::uintptr_t>(p) % arena_bytes;
-  return *reinterpret_cast<const memory_manager* const*>(start);
+  return *reinterpret_cast<const memory_manager* const*>(arena_start(p));
 }
 }  // namespace detail
 
