@@ -225,6 +225,9 @@ void* take_kept_arena() noexcept;
 void keep_mapping(void* region, std::size_t bytes) noexcept;
 // Unmaps the calling thread's kept mapping.
 void drop_kept_mapping() noexcept;
+// Unmaps it and keeps nothing more on this thread: a region given back from
+// here on is unmapped at once (the thread is ending).
+void end_kept_mapping() noexcept;
 
 // ---------------------------------------------------------------- idle blocks
 

@@ -40,10 +40,12 @@ pthread_key_t thread_end_key;
 void thread_ended(void* p) {
   auto* m = static_cast<memory_manager*>(p);
   if (detail::thread_link == m) detail::thread_link = nullptr;
+  // Whatever this thread is given back from here on is unmapped, not kept.
+  end_kept_mapping();
   // What this thread gave back for other managers goes home, and what came
   // home to this one is taken over, before anything is decided.
   post_outbox(*m);
-  take_remote(*m, nullptr, true);  // the thread's kept mapping is gone
+  take_remote(*m, nullptr, true);
   if (settings.bounded_memory) {
     drop_kept_pieces(*m);
     m->publish_all();

@@ -27,14 +27,15 @@ namespace {
 // before costs much (one page fault per page).
 // A smaller array is cut from its front and joins it again when given back,
 // so the thread keeps its largest recent array whole.
+//
+// Trivially destructible, so that it can be read at any step of the thread's
+// end: a thread_local object made before it (whose destructor runs after
+// kept_owner's) and the thread-end key (after every thread_local object) may
+// still give a mapping back, which is then unmapped at once (gone).
 struct kept_mapping {
-  void* region = nullptr;
-  std::size_t bytes = 0;
-
-  kept_mapping() = default;
-  kept_mapping(const kept_mapping&) = delete;
-  kept_mapping& operator=(const kept_mapping&) = delete;
-  ~kept_mapping() { drop(); }
+  void* region;
+  std::size_t bytes;
+  bool gone;  // the thread is ending: nothing is kept any more
 
   void drop() noexcept {
     if (region == nullptr) return;
@@ -43,7 +44,18 @@ struct kept_mapping {
     bytes = 0;
   }
 };
-thread_local kept_mapping kept;
+constinit thread_local kept_mapping kept{nullptr, 0, false};
+
+// Drops the kept mapping when the thread's thread_local objects go; made on
+// the first keep, so that it goes before every object made before that.
+struct kept_owner {
+  bool armed = false;
+  kept_owner() = default;
+  kept_owner(const kept_owner&) = delete;
+  kept_owner& operator=(const kept_owner&) = delete;
+  ~kept_owner() { end_kept_mapping(); }
+};
+thread_local kept_owner owner;
 
 // Whether a kept region of have bytes can serve one of need bytes from its
 // front (a heap region under AddressSanitizer cannot be cut, so there the
@@ -94,6 +106,8 @@ void* detail::take_kept_arena() noexcept {
 // kept mapping when the two are adjacent (as the front cut from it is), else
 // in place of it. (Heap regions under AddressSanitizer are never joined.)
 void detail::keep_mapping(void* region, std::size_t bytes) noexcept {
+  if (kept.gone) return unmap_aligned(region, bytes);
+  owner.armed = true;
 #ifndef ZARN_POISON_CHUNKS
   char* const start = static_cast<char*>(region);
   char* const kept_start = static_cast<char*>(kept.region);
@@ -109,6 +123,11 @@ void detail::keep_mapping(void* region, std::size_t bytes) noexcept {
 }
 
 void detail::drop_kept_mapping() noexcept { kept.drop(); }
+
+void detail::end_kept_mapping() noexcept {
+  kept.drop();
+  kept.gone = true;
+}
 
 namespace {
 // Large arrays are mapped unless every chunk comes from malloc (for valgrind).

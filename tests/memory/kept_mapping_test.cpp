@@ -3,6 +3,7 @@
 // mapped for itself, and the thread keeps the latest one given back for its
 // next array, large piece or arena.
 #include <gtest/gtest.h>
+#include <zarn/allocator.h>
 #include <zarn/list.h>
 #include <zarn/memory.h>
 
@@ -11,9 +12,24 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "arena_fixture.h"
 #include "resident_memory.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARN_TEST_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARN_TEST_LEAK_CHECK 1
+#endif
+#endif
+#ifndef ZARN_TEST_LEAK_CHECK
+#define ZARN_TEST_LEAK_CHECK 0
+#endif
+#if ZARN_TEST_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -121,6 +137,34 @@ TEST(KeptArray, ASortKeepsItsArrayUntilTheThreadEnds) {
   if (zarn_test::resident_figures_meaningful) {
     EXPECT_LT(zarn_test::resident_bytes(), resident_kept - 4 * 1000 * 1000);
   }
+}
+
+// A mapped piece given back as its thread ends, after the thread's kept
+// mapping is gone (by a thread_local object made before it), is unmapped, not
+// kept where nothing will drop it: forty such threads leave the mapped
+// bytes where one left them. (Under AddressSanitizer the region is heap
+// memory, held a while in its quarantine once freed: the leak checker tells
+// instead.)
+TEST(KeptMapping, APieceGivenBackAsItsThreadEndsIsUnmapped) {
+  struct holder {
+    std::vector<char, zarn::allocator<char>> bytes;
+  };
+  auto run_one = [] {
+    std::thread([] {
+      thread_local holder h;  // made before the kept mapping, so it goes after it
+      h.bytes.assign(zarn::arena_bytes + 100000, 1);
+    }).join();
+  };
+  run_one();
+  const std::int64_t mapped = zarn_test::mapped_bytes();
+  for (int k = 0; k < 40; ++k) run_one();
+#if ZARN_TEST_LEAK_CHECK
+  (void)mapped;
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
+  // Leaked, each would keep 4 MiB (two arenas) mapped: 160 MiB in all.
+  EXPECT_LT(zarn_test::mapped_bytes(), mapped + 64 * 1000 * 1000);
+#endif
 }
 
 #endif  // ZARN_SYSTEM_ALLOCATOR
