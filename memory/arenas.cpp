@@ -45,6 +45,8 @@ constinit std::atomic<std::int64_t> detail::block_bytes_out{0};
 namespace {
 
 constinit std::atomic<std::int64_t> arena_bytes_out{0};
+// Bytes of the regions map_aligned_region gave and unmap_aligned has not taken back.
+constinit std::atomic<std::int64_t> mapped_bytes_out{0};
 
 int madvise_huge(void* region, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
@@ -123,7 +125,7 @@ page_geometry read_page_geometry() {
 // to a huge page when it holds one; null on failure. Under AddressSanitizer it
 // comes from the heap, so that the leak checker looks into blocks for
 // pointers to heap objects.
-void* map_aligned_region(std::size_t bytes) {
+void* map_region(std::size_t bytes) {
   const std::size_t huge = detail::system_pages().huge_page_bytes;
   const std::size_t align = huge > arena_bytes && bytes >= huge && huge % arena_bytes == 0 ? huge : arena_bytes;
 #ifdef ZARN_POISON_CHUNKS
@@ -145,9 +147,17 @@ void* map_aligned_region(std::size_t bytes) {
   return aligned;
 #endif
 }
+
+// map_region, counted in mapped_bytes_out.
+void* map_aligned_region(std::size_t bytes) {
+  void* region = map_region(bytes);
+  if (region != nullptr) mapped_bytes_out.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+  return region;
+}
 }  // namespace
 
 void detail::unmap_aligned(void* region, std::size_t bytes) {
+  mapped_bytes_out.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
 #ifdef ZARN_POISON_CHUNKS
   (void)bytes;
   std::free(region);
@@ -258,6 +268,7 @@ void detail::unmap_arenas(memory_manager& m) {
 }
 
 std::int64_t system_arena_bytes() { return arena_bytes_out.load(std::memory_order_relaxed); }
+std::int64_t system_mapped_bytes() { return mapped_bytes_out.load(std::memory_order_relaxed); }
 
 std::int64_t system_block_bytes() { return block_bytes_out.load(std::memory_order_relaxed); }
 

@@ -212,6 +212,9 @@ std::uint32_t current_thread_id();
 std::int64_t system_block_bytes();
 // Bytes of the arenas mapped for blocks, over every manager.
 std::int64_t system_arena_bytes();
+// Bytes of every region mapped for arenas, large pieces and large working
+// arrays, the threads' kept mappings included (process-wide).
+std::int64_t system_mapped_bytes();
 
 inline constexpr std::size_t arena_bytes = std::size_t{2} << 20;
 inline constexpr std::size_t block_slot_bytes = 8192;

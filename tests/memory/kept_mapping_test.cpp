@@ -17,20 +17,6 @@
 #include "arena_fixture.h"
 #include "resident_memory.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARN_TEST_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARN_TEST_LEAK_CHECK 1
-#endif
-#endif
-#ifndef ZARN_TEST_LEAK_CHECK
-#define ZARN_TEST_LEAK_CHECK 0
-#endif
-#if ZARN_TEST_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace {
 
 using zarn_test::address;
@@ -141,10 +127,9 @@ TEST(KeptArray, ASortKeepsItsArrayUntilTheThreadEnds) {
 
 // A mapped piece given back as its thread ends, after the thread's kept
 // mapping is gone (by a thread_local object made before it), is unmapped, not
-// kept where nothing will drop it: forty such threads leave the mapped
-// bytes where one left them. (Under AddressSanitizer the region is heap
-// memory, held a while in its quarantine once freed: the leak checker tells
-// instead.)
+// kept where nothing will drop it: sixteen such threads leave the mapped bytes
+// where they were. (The library's own figure: under an emulator the
+// process's grow with every thread.)
 TEST(KeptMapping, APieceGivenBackAsItsThreadEndsIsUnmapped) {
   struct holder {
     std::vector<char, zarn::allocator<char>> bytes;
@@ -155,16 +140,10 @@ TEST(KeptMapping, APieceGivenBackAsItsThreadEndsIsUnmapped) {
       h.bytes.assign(zarn::arena_bytes + 100000, 1);
     }).join();
   };
-  run_one();
-  const std::int64_t mapped = zarn_test::mapped_bytes();
-  for (int k = 0; k < 40; ++k) run_one();
-#if ZARN_TEST_LEAK_CHECK
-  (void)mapped;
-  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
-#else
-  // Leaked, each would keep 4 MiB (two arenas) mapped: 160 MiB in all.
-  EXPECT_LT(zarn_test::mapped_bytes(), mapped + 64 * 1000 * 1000);
-#endif
+  const std::int64_t mapped = zarn::system_mapped_bytes();
+  for (int k = 0; k < 16; ++k) run_one();
+  // Leaked, each would keep 4 MiB (two arenas) mapped.
+  EXPECT_EQ(zarn::system_mapped_bytes(), mapped);
 }
 
 #endif  // ZARN_SYSTEM_ALLOCATOR

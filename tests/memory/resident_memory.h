@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Resident and mapped memory of this process, from /proc/self/statm.
+// Resident memory of this process, from /proc/self/statm.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +9,15 @@
 
 namespace zarn_test {
 
-// The first (mapped) or second (resident) figure of /proc/self/statm, in bytes.
-inline std::int64_t statm_bytes(int field) {
+inline std::int64_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return -1;
   long size = 0, resident = 0;
   const int read = std::fscanf(f, "%ld %ld", &size, &resident);
   std::fclose(f);
   if (read != 2) return -1;
-  return static_cast<std::int64_t>(field == 0 ? size : resident) * sysconf(_SC_PAGESIZE);
+  return static_cast<std::int64_t>(resident) * sysconf(_SC_PAGESIZE);
 }
-
-inline std::int64_t resident_bytes() { return statm_bytes(1); }
-inline std::int64_t mapped_bytes() { return statm_bytes(0); }
 
 // Resident figures mean little under a sanitizer's own allocator and shadow.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
