@@ -167,22 +167,20 @@ bool ascending_at(const void* head) {
 
 }  // namespace
 
-bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexcept {
+bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes, std::uintptr_t before) noexcept {
   // A block's chunks lie from one slot width past its start (the first slot
   // holds the block's link) to within a slot width of block_bytes.
   const std::size_t width = slot_width(bytes);
   const auto at_start = [width](std::uintptr_t a) { return a % block_slot_bytes < 2 * width; };
   const auto at_end = [width](std::uintptr_t a) { return a % block_slot_bytes + 2 * width > block_bytes; };
-  const auto next_to = [width, at_start, at_end](std::uintptr_t a, std::uintptr_t b) {
-    return within_slot(a, b, width) || (at_start(a) && at_end(b)) || (at_end(a) && at_start(b));
+  const auto across_blocks = [at_start, at_end](std::uintptr_t a, std::uintptr_t b) {
+    return (at_start(a) && at_end(b)) || (at_end(a) && at_start(b));
   };
   const auto address = reinterpret_cast<std::uintptr_t>(p);
   void*& head = m.tables.free_list[bytes];
-  const std::uintptr_t before = m.tables.last_given[bytes];
-  m.tables.last_given[bytes] = address;
-  // The caller pushes a chunk near_head; next to the head means here the two
-  // at the ends of their blocks.
-  if (next_to(address, before) || next_to(address, reinterpret_cast<std::uintptr_t>(head))) return false;
+  // The caller pushes a chunk near_head or a slot width from before; next to
+  // either means here the two at the ends of their blocks.
+  if (across_blocks(address, before) || across_blocks(address, reinterpret_cast<std::uintptr_t>(head))) return false;
   if (!markable(m, p, bytes)) return false;
   mark_one(m, p, bytes);
   void*& rest = m.tables.regather_rest[bytes];

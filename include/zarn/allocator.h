@@ -120,10 +120,17 @@ constexpr std::size_t allocator_class(std::size_t bytes) {
 #ifndef ZARN_SYSTEM_ALLOCATOR
   if (arena_owner(p) != &m) [[unlikely]]
     return send_home(m, p, bytes);
-  if (!near_head(reinterpret_cast<std::uintptr_t>(p), reinterpret_cast<std::uintptr_t>(m.tables.free_list[bytes]),
-                 slot_width(bytes)) &&
-      m.tables.block_count[bytes] > ordered_class_blocks && mark_if_apart(m, p, bytes))
-    return;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::size_t width = slot_width(bytes);
+  if (!near_head(at, reinterpret_cast<std::uintptr_t>(m.tables.free_list[bytes]), width) &&
+      m.tables.block_count[bytes] > ordered_class_blocks) {
+    // A node next to the one given back before it (a queue's, in order) is
+    // pushed without a call.
+    std::uintptr_t& last = m.tables.last_given[bytes];
+    const std::uintptr_t before = last;
+    last = at;
+    if (!within_slot(at, before, width) && mark_if_apart(m, p, bytes, before)) return;
+  }
   push_chunk(m, p, bytes);
 #else
   m.release(p, bytes);

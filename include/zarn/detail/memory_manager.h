@@ -170,15 +170,16 @@ inline constexpr std::uintptr_t order_window = 16;
   return head + width - a <= (order_window + 1) * width;  // head - 16 w <= a <= head + w, unsigned
 }
 // zarn::allocator's give-back of chunk p of class bytes (a class of more than
-// ordered_class_blocks blocks) of m's own that does not lie near the head of
-// the class's free list (near_head). False, with nothing done but noting p as the
-// chunk given back last, when p lies next to that chunk or the head (a slot
-// width away, or the two at the ends of their blocks: a queue's nodes, taken
-// in order, run from one block into the next), or cannot be marked (as for
-// release_marked): the caller pushes it. Else p is marked, true, and once the
-// class's marked chunks pass 1/regather_share of its chunks the chunks on its
-// free list are marked as well, unless the list starts in address order.
-[[gnu::noinline]] bool mark_if_apart(memory_manager& m, void* p, std::size_t bytes) noexcept;
+// ordered_class_blocks blocks) of m's own that lies neither near the head of
+// the class's free list (near_head) nor a slot width from before, the chunk
+// given back before it (the caller has noted p in its place). False, with
+// nothing done, when p and before or the head lie at the ends of their blocks
+// (a queue's nodes, taken in order, run from one block into the next), or
+// when p cannot be marked (as for release_marked): the caller pushes it. Else
+// p is marked, true, and once the class's marked chunks pass 1/regather_share
+// of its chunks the chunks on its free list are marked as well, unless the
+// list starts in address order.
+[[gnu::noinline]] bool mark_if_apart(memory_manager& m, void* p, std::size_t bytes, std::uintptr_t before) noexcept;
 // zarn::allocator's give-back of a chunk of class bytes that another
 // manager's block holds (taken on another thread): into the outbox, for home.
 [[gnu::noinline]] void send_home(memory_manager& m, void* p, std::size_t bytes) noexcept;
