@@ -118,13 +118,20 @@ void detail::mark_chain(memory_manager& m, void* first, void* last, std::size_t 
   }
 }
 
-void detail::mark_one(memory_manager& m, void* chunk, std::size_t size) noexcept {
+namespace {
+
+// mark_one's work, inlined where a give-back marks.
+[[gnu::always_inline]] inline void mark_given_back(memory_manager& m, void* chunk, std::size_t size) noexcept {
   detail::poison(chunk, slot_width(size));
   if (mark(arena_of(chunk), chunk, slot_width(size))) ++m.tables.full_blocks[size];
   ++m.tables.marked[size];
   publish(m, size, m.tables.class_in_use[size] - 1);
   m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
 }
+
+}  // namespace
+
+void detail::mark_one(memory_manager& m, void* chunk, std::size_t size) noexcept { mark_given_back(m, chunk, size); }
 
 namespace {
 
@@ -181,8 +188,7 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes, std::u
   // The caller pushes a chunk near_head or a slot width from before; next to
   // either means here the two at the ends of their blocks.
   if (across_blocks(address, before) || across_blocks(address, reinterpret_cast<std::uintptr_t>(head))) return false;
-  if (!markable(m, p, bytes)) return false;
-  mark_one(m, p, bytes);
+  mark_given_back(m, p, bytes);
   void*& rest = m.tables.regather_rest[bytes];
   if (head != nullptr && head != rest && m.tables.marked[bytes] > m.tables.chunk_count[bytes] / regather_share &&
       !ascending_at(head)) {

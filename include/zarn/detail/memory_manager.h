@@ -169,13 +169,13 @@ inline constexpr std::uintptr_t order_window = 16;
 [[gnu::always_inline]] inline bool near_head(std::uintptr_t a, std::uintptr_t head, std::uintptr_t width) {
   return head + width - a <= (order_window + 1) * width;  // head - 16 w <= a <= head + w, unsigned
 }
-// zarn::allocator's give-back of chunk p of class bytes (a class of more than
-// ordered_class_blocks blocks) of m's own that lies neither near the head of
-// the class's free list (near_head) nor a slot width from before, the chunk
-// given back before it (the caller has noted p in its place). False, with
-// nothing done, when p and before or the head lie at the ends of their blocks
-// (a queue's nodes, taken in order, run from one block into the next), or
-// when p cannot be marked (as for release_marked): the caller pushes it. Else
+// zarn::allocator's give-back of chunk p of class bytes (a class below
+// max_size of more than ordered_class_blocks blocks) of one of m's own blocks
+// that lies neither near the head of the class's free list (near_head) nor a
+// slot width from before, the chunk given back before it (the caller has
+// noted p in its place). False, with nothing done, when p and before or the
+// head lie at the ends of their blocks (a queue's nodes, taken in order, run
+// from one block into the next): the caller pushes it. Else
 // p is marked, true, and once the class's marked chunks pass 1/regather_share
 // of its chunks the chunks on its free list are marked as well, unless the
 // list starts in address order.
