@@ -229,7 +229,7 @@ char* detail::take_block(memory_manager& m, std::size_t size) {
 void detail::give_block(memory_manager& m, void* block) {
   arena_header* a = arena_of(block);
   const std::uint32_t slot = slot_of(a, block);
-  if (a->has_marks[slot] != 0) {
+  if (a->mark_count[slot] != 0) {
     std::memset(a->marks[slot], 0, sizeof a->marks[slot]);
     clear_marks(m, a, slot, false);
   }

@@ -126,8 +126,7 @@ struct arena_header {
   std::uint16_t free_slots[slots_per_arena];         // slots given back, the last on top
   std::uint16_t slot_class[slots_per_arena];         // class of the block in each slot
   std::uint16_t slot_chunks[slots_per_arena];        // chunks of the block in each slot
-  std::uint16_t mark_count[slots_per_arena];         // chunks marked in each slot
-  std::uint8_t has_marks[slots_per_arena];           // the slot's marks hold a bit
+  std::uint16_t mark_count[slots_per_arena];         // chunks marked in each slot (its marks' bits)
   std::uint8_t paged_out[slots_per_arena];           // the block's pages were given back (or, in a page shared
                                                      // with a block in use, go when that one's do)
   void* block_link[slots_per_arena];                 // a copy of each block's slot 0 (the next block of its class)
@@ -165,7 +164,6 @@ inline void clear_marks(memory_manager& m, arena_header* a, std::uint32_t slot, 
     --m.tables.full_blocks[a->slot_class[slot]];
   }
   a->mark_count[slot] = 0;
-  a->has_marks[slot] = 0;
   --a->marked_blocks;
 }
 

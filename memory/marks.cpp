@@ -70,11 +70,9 @@ static_assert(index_in_block.exact());
   const std::size_t k =
       index_in_block(static_cast<std::size_t>(static_cast<char*>(chunk) - slot_start(a, slot)), width);
   a->marks[slot][k / 64] |= std::uint64_t{1} << (k % 64);
-  if (a->has_marks[slot] == 0) {
-    a->has_marks[slot] = 1;
-    ++a->marked_blocks;
-  }
-  if (++a->mark_count[slot] != a->slot_chunks[slot]) return false;
+  const std::uint16_t count = ++a->mark_count[slot];
+  if (count == 1) ++a->marked_blocks;
+  if (count != a->slot_chunks[slot]) return false;
   ++a->full_blocks;
   return true;
 }
@@ -220,7 +218,7 @@ void detail::gather_marked(memory_manager& m, std::size_t size) {
   for (auto* a = static_cast<arena_header*>(m.tables.arenas); a != nullptr; a = a->next) {
     if (a->marked_blocks == 0) continue;
     for (std::uint32_t slot = header_slots; slot < a->carved; ++slot) {
-      if (a->has_marks[slot] == 0 || a->slot_class[slot] != size) continue;
+      if (a->mark_count[slot] == 0 || a->slot_class[slot] != size) continue;
       char* block = slot_start(a, slot);
       for (std::size_t w = 0; w < mark_words; ++w) {
         for (std::uint64_t bits = a->marks[slot][w]; bits != 0; bits &= bits - 1) {
