@@ -33,6 +33,9 @@ namespace detail {
 struct kept_order {
   // How far ahead (in items) a walk prefetches.
   static constexpr std::size_t prefetch_pad = 32;
+  // How far ahead a sort's fill prefetches: each of its steps takes less
+  // time than a walk's, so prefetch_pad items ahead arrive too late.
+  static constexpr std::size_t fill_ahead = 64;
   // The bytes of one slot: an item's address.
   static constexpr std::size_t slot_bytes = sizeof(void*);
 

@@ -352,9 +352,12 @@ class sort_block {
       // While the order agrees with the links the next address is read from
       // it, as order_cursor::step does forward.
       if (agrees && order[i - 1] == prev) {
-        // A slot of the front padding (null) once i - 1 < prefetch_pad.
-        constexpr auto ahead = static_cast<std::ptrdiff_t>(kept_order::prefetch_pad);
-        __builtin_prefetch(order[static_cast<std::ptrdiff_t>(i - 1) - ahead]);
+        // The fill's steps (a load and a store) are shorter than a walk's,
+        // so it prefetches further ahead (kept_order::fill_ahead), down to
+        // the front padding's slots (null) and no further.
+        constexpr auto ahead = static_cast<std::ptrdiff_t>(kept_order::fill_ahead);
+        constexpr auto pad = static_cast<std::ptrdiff_t>(kept_order::prefetch_pad);
+        if (const auto k = static_cast<std::ptrdiff_t>(i - 1) - ahead; k >= -pad) __builtin_prefetch(order[k]);
         x = order[i - 1];
         asm("" : "+r"(x));
       } else {
