@@ -19,17 +19,19 @@
 // that manager carved them (else they go home: see Threads below). In a
 // class of at most ordered_class_blocks blocks (which lie in the cache
 // whatever their order) a chunk is pushed on the free list, last in, first
-// out, as release_chunk does. In a larger class, a chunk that lies next to
-// the head of the free list or to the chunk of its class given back before
-// it (one slot width away, or the two at the ends of their blocks) is pushed
+// out, as release_chunk does. In a larger class, a chunk that lies near the
+// head of the free list (up to order_window slot widths below it, one
+// above) or near the chunk of its class given back before it (order_window
+// slot widths either way, or the two at the ends of their blocks) is pushed
 // too: a container that gives back its nodes in the order it took them (a
-// queue) keeps its class in order, and the test against the head costs the
-// fast path a subtraction and a compare. Any other chunk of this manager's
-// blocks is marked free in its block, as the chunks of a list cleared are,
-// and the class hands its marked chunks out again in address order once its
-// free list runs empty: a container torn down in hash or tree order does not
-// leave the next one scattered over memory, at the cost of a call, a bit and
-// two counts in the block's bookkeeping. Once a class's marked chunks are
+// queue, or a hash table erasing every second key) keeps its class in order
+// nearby, and the two tests cost the fast path a few subtractions and
+// compares. Any other chunk of this manager's blocks is marked free in its
+// block, as the chunks of a list cleared are, and the class hands its marked
+// chunks out again in address order once its free list runs empty: a
+// container torn down in hash or tree order does not leave the next one
+// scattered over memory, at the cost of a call, a bit and two counts in the
+// block's bookkeeping. Once a class's marked chunks are
 // more than 1/regather_share of its chunks while its free list still holds
 // some, the free list is marked as well (one walk of it), so that every free
 // chunk of the class comes back in address order: a queue given a scattered
@@ -110,9 +112,10 @@ constexpr std::size_t allocator_class(std::size_t bytes) {
 // Gives back what m.acquire or m.allocate_piece returned for bytes. A chunk
 // of another manager's block (taken on another thread) goes home; one of m's
 // is pushed on the free list when it lies near the head of the list
-// (near_head: a queue's nodes, given back one after another, or a node taken
-// and given back at once), or in a class that fits the cache; else pushed or marked by mark_if_apart (see the header
-// comment). A large piece goes home, or back to m, by give_back_piece.
+// (near_head: a node taken and given back at once), near the chunk given back
+// before it (near_last: a queue's nodes, given back one after another), or in
+// a class that fits the cache; else pushed or marked by mark_if_apart (see
+// the header comment). A large piece goes home, or back to m, by give_back_piece.
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
   bytes = allocator_class(bytes);
   if (bytes >= m.max_size) [[unlikely]]
@@ -124,12 +127,12 @@ constexpr std::size_t allocator_class(std::size_t bytes) {
   const std::size_t width = slot_width(bytes);
   if (!near_head(at, reinterpret_cast<std::uintptr_t>(m.tables.free_list[bytes]), width) &&
       m.tables.block_count[bytes] > ordered_class_blocks) {
-    // A node next to the one given back before it (a queue's, in order) is
+    // A node near the one given back before it (a queue's, in order) is
     // pushed without a call.
     std::uintptr_t& last = m.tables.last_given[bytes];
     const std::uintptr_t before = last;
     last = at;
-    if (!within_slot(at, before, width) && mark_if_apart(m, p, bytes, before)) return;
+    if (!near_last(at, before, width) && mark_if_apart(m, p, bytes, before)) return;
   }
   push_chunk(m, p, bytes);
 #else

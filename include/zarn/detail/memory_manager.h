@@ -155,11 +155,6 @@ inline manager_tables::outbox& outbox_for(manager_tables& m, const memory_manage
 // (another manager's block, a large piece, the system allocator build), and
 // the caller gives it back otherwise.
 [[gnu::noinline]] bool release_marked(memory_manager& m, void* chunk, std::size_t size);
-// Whether addresses a and b lie at most width bytes apart (chunks next to
-// each other in a class of that slot width).
-[[gnu::always_inline]] inline bool within_slot(std::uintptr_t a, std::uintptr_t b, std::uintptr_t width) {
-  return a - b + width <= 2 * width;  // |a - b| <= width, in unsigned arithmetic
-}
 // Whether a chunk at address a, pushed on a free list whose head is at head,
 // keeps the list's order: a slot width above the head at most (a queue's next
 // node), or below it by order_window slot widths at most (a node taken from a
@@ -169,10 +164,18 @@ inline constexpr std::uintptr_t order_window = 16;
 [[gnu::always_inline]] inline bool near_head(std::uintptr_t a, std::uintptr_t head, std::uintptr_t width) {
   return head + width - a <= (order_window + 1) * width;  // head - 16 w <= a <= head + w, unsigned
 }
+// Whether a chunk at address a lies within order_window slot widths of b,
+// the chunk given back before it: a queue's oldest node, or the nodes of a
+// container given back in their order with gaps between them (a hash table
+// erasing every second key). Pushed, they keep the free list's order nearby,
+// and the next nodes taken are the ones just given back, still in the cache.
+[[gnu::always_inline]] inline bool near_last(std::uintptr_t a, std::uintptr_t b, std::uintptr_t width) {
+  return a - b + order_window * width <= 2 * order_window * width;  // |a - b| <= 16 w, unsigned
+}
 // zarn::allocator's give-back of chunk p of class bytes (a class below
 // max_size of more than ordered_class_blocks blocks) of one of m's own blocks
-// that lies neither near the head of the class's free list (near_head) nor a
-// slot width from before, the chunk given back before it (the caller has
+// that lies neither near the head of the class's free list (near_head) nor
+// near before, the chunk given back before it (near_last; the caller has
 // noted p in its place). False, with nothing done, when p and before or the
 // head lie at the ends of their blocks (a queue's nodes, taken in order, run
 // from one block into the next): the caller pushes it. Else
