@@ -87,7 +87,8 @@ void detail::add_to_outbox(memory_manager& m, memory_manager* home, char* entry,
 
 void detail::send_home(memory_manager& m, void* p, std::size_t bytes) noexcept {
   detail::poison(p, slot_width(bytes));
-  add_to_outbox(m, const_cast<memory_manager*>(arena_owner(p)), static_cast<char*>(p), static_cast<std::int64_t>(bytes));
+  add_to_outbox(m, const_cast<memory_manager*>(arena_owner(p)), static_cast<char*>(p),
+                static_cast<std::int64_t>(bytes));
 }
 
 void detail::take_remote(memory_manager& m) noexcept { take_remote(m, nullptr, false); }

@@ -183,8 +183,8 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes, std::u
   };
   const auto address = reinterpret_cast<std::uintptr_t>(p);
   void*& head = m.tables.free_list[bytes];
-  // The caller pushes a chunk near_head or a slot width from before; next to
-  // either means here the two at the ends of their blocks.
+  // The caller pushes a chunk near_head or near_last; next to the head or to
+  // before means here the two at the ends of their blocks.
   if (across_blocks(address, before) || across_blocks(address, reinterpret_cast<std::uintptr_t>(head))) return false;
   mark_given_back(m, p, bytes);
   void*& rest = m.tables.regather_rest[bytes];

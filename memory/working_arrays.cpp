@@ -49,7 +49,7 @@ constinit thread_local kept_mapping kept{nullptr, 0, false};
 // Drops the kept mapping when the thread's thread_local objects go; made on
 // the first keep, so that it goes before every object made before that.
 struct kept_owner {
-  bool armed = false;
+  bool armed = false;  // written by each keep, so that the first one makes the owner
   kept_owner() = default;
   kept_owner(const kept_owner&) = delete;
   kept_owner& operator=(const kept_owner&) = delete;

@@ -47,13 +47,14 @@
 // collects what it gives back for one home in one of its outbox_count
 // outboxes (the home's address picks it), and posts an outbox to its home's
 // remote list with one compare-and-swap per outbox_limit entries (or when an
-// entry for another home needs it, or at publish_all and its thread's end). The home takes its remote list over with
-// one exchange on its slow paths and marks the chunks free in their blocks,
-// so they come back in address order. A home whose thread has ended is
-// tended by the thread that posts to it: its blocks that are wholly free go
-// back, and its tables once it holds nothing. Up to outbox_count times
-// outbox_limit - 1 entries may wait in an idle thread's outboxes; registry().bytes_in_use_all() does not
-// count the calling thread's, nor what waits on remote lists.
+// entry for another home needs it, or at publish_all and its thread's end).
+// The home takes its remote list over with one exchange on its slow paths
+// and marks the chunks free in their blocks, so they come back in address
+// order. A home whose thread has ended is tended by the thread that posts to
+// it: its blocks that are wholly free go back, and its tables once it holds
+// nothing. Up to outbox_count times outbox_limit - 1 entries may wait in an
+// idle thread's outboxes; registry().bytes_in_use_all() does not count the
+// calling thread's, nor what waits on remote lists.
 //
 // Alignment. Chunks are aligned to a pointer, large pieces to
 // large_header_bytes. A type aligned to a pointer or less takes the fast path

@@ -219,16 +219,15 @@ struct manager_registry {
   void report_all() const;
   // Number of registered managers.
   int manager_count() const { return last_used + 1; }
-  // Bytes in use over every manager, less the chunks waiting on the shared
-  // chains (bounded memory) and those on their way home (the remote lists,
-  // and the calling thread's outbox). Callable from any thread at any time: it reads
-  // no list that another thread owns, only the figure each other manager
-  // publishes (see published_in_use); the calling thread's own figure is
-  // counted exactly. Exact when every other thread that allocated has ended
-  // (a thread publishes its exact figure as it ends) or has called
-  // publish_all since its last allocation; a running thread's chunks taken
-  // or given back one at a time since its class last ran empty, and the
-  // chunks in its outboxes, are not seen.
+  // Bytes in use over every manager, less the chunks on their way home (the
+  // remote lists, and the calling thread's outboxes). Callable from any
+  // thread at any time: it reads no list that another thread owns, only the
+  // figure each other manager publishes (see published_in_use); the calling
+  // thread's own figure is counted exactly. Exact when every other thread
+  // that allocated has ended (a thread publishes its exact figure as it
+  // ends) or has called publish_all since its last allocation; a running
+  // thread's chunks taken or given back one at a time since its class last
+  // ran empty, and the chunks in its outboxes, are not seen.
   std::int64_t bytes_in_use_all() const;
   // The last unit's exit action. If another thread that allocated is still
   // running (its manager not finished), nothing is given back and only the
