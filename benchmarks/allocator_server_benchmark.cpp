@@ -27,8 +27,10 @@
 //                       thread before it; also the resident memory after
 //                       each generation.
 //   thread_scaling      T threads, each with its own unordered_map and list
-//                       churned as in one_process at N keys (default 10^5).
-//                       Time: ms (wall clock) for all to finish.
+//                       churned as in one_process at N keys (default 10^5),
+//                       all starting together once every thread runs.
+//                       Time: ms (wall clock) from that start until the
+//                       last thread's churns end.
 //   one_process         one thread: the unordered_map, map and list churns
 //                       below at N keys (default 3*10^5), std, zarn and both
 //                       pmr pools interleaved, R rounds (default 5); every
@@ -211,17 +213,32 @@ void larson_new_threads(const options& o) {
 template <class C>
 void thread_scaling(const options& o) {
   const std::vector<std::uint64_t> keys = random_keys(o.smoke ? 2'000 : (o.keys != 0 ? o.keys : 100'000));
-  std::vector<std::uint64_t> counts(static_cast<std::size_t>(o.threads));
-  const double start = wall_seconds();
+  const auto n = static_cast<std::size_t>(o.threads);
+  std::vector<std::uint64_t> counts(n);
+  std::vector<double> ends(n);
+  // The workers wait, spinning, until all have started, and each stamps its
+  // own end: the time is the churns', not the system's start of a thread or
+  // its wake-up of the joining one (up to 5 ms on a virtual machine for a
+  // thread that allocates nothing).
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
   std::vector<std::thread> workers;
-  for (int t = 0; t < o.threads; ++t) {
-    workers.emplace_back([&keys, &counts, t] {
-      counts[static_cast<std::size_t>(t)] =
+  for (std::size_t t = 0; t < n; ++t) {
+    workers.emplace_back([&keys, &counts, &ends, &ready, &go, t] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      counts[t] =
           map_churn(empty_container<hash_table<C>, C>(), keys) + list_churn(empty_container<queue<C>, C>(), keys);
+      ends[t] = wall_seconds();
     });
   }
+  while (ready.load() != o.threads) {
+  }
+  const double start = wall_seconds();
+  go.store(true, std::memory_order_release);
   for (std::thread& w : workers) w.join();
-  const double seconds = wall_seconds() - start;
+  const double seconds = *std::max_element(ends.begin(), ends.end()) - start;
   if (std::count(counts.begin(), counts.end(), counts[0]) != o.threads) fail("thread_scaling: the threads disagree");
   report("thread_scaling", C::name, o.threads, seconds * 1e3, "ms");
 }
