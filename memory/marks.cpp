@@ -79,13 +79,20 @@ static_assert(index_in_block.exact());
 
 }  // namespace
 
-void detail::mark_chain(memory_manager& m, void* first, void* last, std::size_t size) {
+namespace {
+
+// mark_chain's walk, which also stops before the chunk stop (null: only at
+// last or the null link) and, when regather is set, makes the link that ended
+// the walk (stop, or null) the head of the class's free list before the
+// chunks of other managers' blocks go in front of it.
+void mark_walk(memory_manager& m, void* first, void* last, void* stop, std::size_t size, bool regather) {
   const std::size_t width = slot_width(size);
   void* foreign = nullptr;
   void* foreign_last = nullptr;
   std::int64_t n = 0;
   std::int64_t foreign_n = 0;
   std::int64_t full = 0;
+  void* end = nullptr;
   for (void* p = first;;) {
     void* next = p == last ? nullptr : detail::read_link(p);
     arena_header* a = arena_of(p);
@@ -103,17 +110,27 @@ void detail::mark_chain(memory_manager& m, void* first, void* last, std::size_t 
       foreign = p;
       ++foreign_n;
     }
-    if (next == nullptr) break;
+    if (next == nullptr || next == stop) {
+      end = next;
+      break;
+    }
     p = next;
   }
   publish(m, size, m.tables.class_in_use[size] - n - foreign_n);
   m.tables.marked[size] += n;
   m.tables.full_blocks[size] += full;
   m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
+  if (regather) m.tables.free_list[size] = end;
   if (foreign != nullptr) {
     detail::write_link(foreign_last, m.tables.free_list[size]);
     m.tables.free_list[size] = foreign;
   }
+}
+
+}  // namespace
+
+void detail::mark_chain(memory_manager& m, void* first, void* last, std::size_t size) {
+  mark_walk(m, first, last, nullptr, size, false);
 }
 
 namespace {
@@ -191,15 +208,10 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes, std::u
   if (head != nullptr && head != rest && m.tables.marked[bytes] > m.tables.chunk_count[bytes] / regather_share &&
       !ascending_at(head)) {
     // The free list, scattered at its head, marked too, as far as the last
-    // regather left it: the next refill gathers every free chunk, and no
-    // chunk is walked twice by regathers (what they cannot mark stays behind
-    // rest).
-    void* first = head;
-    void* last = first;
-    for (void* next = detail::read_link(last); next != rest && next != nullptr; next = detail::read_link(last))
-      last = next;
-    head = detail::read_link(last);
-    mark_chain(m, first, last, bytes);
+    // regather left it, in one walk: the next refill gathers every free
+    // chunk, and no chunk is walked twice by regathers (what they cannot
+    // mark stays behind rest).
+    mark_walk(m, head, nullptr, rest, bytes, true);
     rest = head;
     // mark_chain counted its chunks as given back, but they were free already:
     // the class's figure as a refill would publish it.

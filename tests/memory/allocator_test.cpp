@@ -20,6 +20,7 @@
 #include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -346,6 +347,54 @@ TEST(Allocator, AQueueOnAScatteredClassComesBackIntoAddressOrder) {
     }
   }
   EXPECT_LE(far_steps(q), blocks);
+}
+
+// The regather marks the chunks on a class's free list in one walk, up to
+// where the last regather stopped. Chunks of another thread's blocks on the
+// list (release_chunk puts them there) cannot be marked and stay on it; the
+// walk must neither lose a chunk nor hand one out twice. Here the list holds
+// the other thread's chunks and some of this thread's, scrambled, when
+// scattered give-backs pass the class's share of marks, twice over.
+TEST(Allocator, ARegatherKeepsAnotherThreadsChunksAndLosesNone) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  using chunk = std::array<char, 200>;
+  constexpr std::size_t bytes = sizeof(chunk);
+  const std::size_t count = (zarn::detail::ordered_class_blocks + 8) * zarn::chunks_per_block(bytes);
+  constexpr std::size_t foreign_count = 300;
+  std::vector<void*> foreign(foreign_count);
+  std::thread([&] {
+    for (void*& p : foreign) p = zarn::acquire_chunk(bytes);
+  }).join();
+  zarn::memory_manager& m = zarn::thread_manager();
+  zalloc<chunk> a;
+  std::vector<chunk*> own(count);
+  for (chunk*& c : own) c = a.allocate(1);
+  std::sort(own.begin(), own.end(), std::less<chunk*>());
+  // The list: the other thread's chunks and every eighth of this thread's,
+  // scrambled, so that it does not start in address order.
+  std::vector<void*> listed(foreign);
+  for (std::size_t k = 0; k < count; k += 8) listed.push_back(own[k]);
+  for (std::size_t k = 0; k < listed.size(); ++k) std::swap(listed[k], listed[k * 7919 % listed.size()]);
+  for (void* p : listed) m.release(p, bytes);
+  // The rest given back far apart (a stride through the sorted chunks): marked,
+  // and past the share the list is marked too.
+  std::vector<chunk*> rest;
+  for (std::size_t k = 0; k < count; ++k)
+    if (k % 8 != 0) rest.push_back(own[k]);
+  const std::size_t stride = 7919;
+  ASSERT_EQ(std::gcd(stride, rest.size()), 1u);
+  for (std::size_t k = 0; k < rest.size(); ++k) a.deallocate(rest[k * stride % rest.size()], 1);
+  EXPECT_NE(m.tables.regather_rest[bytes], nullptr) << "a regather ran";
+  // Every chunk comes back exactly once: this thread's marked or listed, the
+  // other thread's listed.
+  std::vector<void*> all(foreign);
+  all.insert(all.end(), own.begin(), own.end());
+  std::sort(all.begin(), all.end());
+  std::vector<void*> again(all.size());
+  for (void*& p : again) p = a.allocate(1);
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, all);
+  for (void* p : again) m.release(p, bytes);
 }
 
 TEST(Allocator, MapKeepsWhatWasInserted) {
