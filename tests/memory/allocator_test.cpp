@@ -367,6 +367,10 @@ TEST(Allocator, ARegatherKeepsAnotherThreadsChunksAndLosesNone) {
   }).join();
   zarn::memory_manager& m = zarn::thread_manager();
   zalloc<chunk> a;
+  // The class's free chunks that earlier tests in this process left, taken
+  // out, so that what comes back below is this test's chunks alone.
+  std::vector<chunk*> earlier;
+  while (m.tables.free_list[bytes] != nullptr || m.tables.marked[bytes] != 0) earlier.push_back(a.allocate(1));
   std::vector<chunk*> own(count);
   for (chunk*& c : own) c = a.allocate(1);
   std::sort(own.begin(), own.end(), std::less<chunk*>());
@@ -394,7 +398,9 @@ TEST(Allocator, ARegatherKeepsAnotherThreadsChunksAndLosesNone) {
   for (void*& p : again) p = a.allocate(1);
   std::sort(again.begin(), again.end());
   EXPECT_EQ(again, all);
-  for (void* p : again) m.release(p, bytes);
+  // Through the allocator, the other thread's chunks go home.
+  for (void* p : again) a.deallocate(static_cast<chunk*>(p), 1);
+  for (chunk* p : earlier) a.deallocate(p, 1);
 }
 
 TEST(Allocator, MapKeepsWhatWasInserted) {
