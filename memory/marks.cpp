@@ -85,7 +85,8 @@ namespace {
 // last or the null link) and, when regather is set, makes the link that ended
 // the walk (stop, or null) the head of the class's free list before the
 // chunks of other managers' blocks go in front of it.
-void mark_walk(memory_manager& m, void* first, void* last, void* stop, std::size_t size, bool regather) {
+[[gnu::always_inline]] inline void mark_walk(memory_manager& m, void* first, void* last, void* stop, std::size_t size,
+                                             bool regather) {
   const std::size_t width = slot_width(size);
   void* foreign = nullptr;
   void* foreign_last = nullptr;
