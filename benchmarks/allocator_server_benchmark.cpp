@@ -216,7 +216,8 @@ void thread_scaling(const options& o) {
   const auto n = static_cast<std::size_t>(o.threads);
   std::vector<std::uint64_t> counts(n);
   std::vector<double> ends(n);
-  // The workers wait, spinning, until all have started, and each stamps its
+  // The workers wait, spinning (and yielding, should there be fewer
+  // processors than threads), until all have started, and each stamps its
   // own end: the time is the churns', not the system's start of a thread or
   // its wake-up of the joining one (up to 5 ms on a virtual machine for a
   // thread that allocates nothing).
@@ -226,15 +227,13 @@ void thread_scaling(const options& o) {
   for (std::size_t t = 0; t < n; ++t) {
     workers.emplace_back([&keys, &counts, &ends, &ready, &go, t] {
       ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) {
-      }
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       counts[t] =
           map_churn(empty_container<hash_table<C>, C>(), keys) + list_churn(empty_container<queue<C>, C>(), keys);
       ends[t] = wall_seconds();
     });
   }
-  while (ready.load() != o.threads) {
-  }
+  while (ready.load() != o.threads) std::this_thread::yield();
   const double start = wall_seconds();
   go.store(true, std::memory_order_release);
   for (std::thread& w : workers) w.join();
