@@ -214,7 +214,7 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes, std::u
     // mark stays behind rest).
     mark_walk(m, head, nullptr, rest, bytes, true);
     rest = head;
-    // mark_chain counted its chunks as given back, but they were free already:
+    // The walk counted its chunks as given back, but they were free already:
     // the class's figure as a refill would publish it.
     publish(m, bytes, m.tables.chunk_count[bytes] - m.tables.marked[bytes]);
   }

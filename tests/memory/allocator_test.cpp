@@ -354,7 +354,7 @@ TEST(Allocator, AQueueOnAScatteredClassComesBackIntoAddressOrder) {
 // list (release_chunk puts them there) cannot be marked and stay on it; the
 // walk must neither lose a chunk nor hand one out twice. Here the list holds
 // the other thread's chunks and some of this thread's, scrambled, when
-// scattered give-backs pass the class's share of marks, twice over.
+// scattered give-backs pass the class's share of marks.
 TEST(Allocator, ARegatherKeepsAnotherThreadsChunksAndLosesNone) {
   ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
   using chunk = std::array<char, 200>;
