@@ -50,6 +50,7 @@ memory_manager::memory_manager(int table_length, const char* label, std::uint32_
   tables.block_chain = zeroed_table<void*>(n);
   tables.free_list = zeroed_table<void*>(n);
   tables.marked = zeroed_table<std::int64_t>(n);
+  tables.ranges = zeroed_table<chunk_range>(n);
   tables.last_bulk_use = zeroed_table<std::uint64_t>(n);
   tables.full_blocks = zeroed_table<std::int64_t>(n);
   tables.class_in_use = zeroed_table<std::int64_t>(n);
@@ -78,11 +79,14 @@ void memory_manager::allocate_block(std::size_t size) {
   if (tables.block_count[size] >= ordered_class_blocks && tables.last_given == nullptr) [[unlikely]] {
     tables.last_given = static_cast<std::uintptr_t*>(std::calloc(max_size + 1, sizeof(std::uintptr_t)));
     tables.regather_rest = static_cast<void**>(std::calloc(max_size + 1, sizeof(void*)));
-    if (tables.last_given == nullptr || tables.regather_rest == nullptr) {
+    tables.gather_from = static_cast<std::uintptr_t*>(std::calloc(max_size + 1, sizeof(std::uintptr_t)));
+    if (tables.last_given == nullptr || tables.regather_rest == nullptr || tables.gather_from == nullptr) {
       std::free(tables.last_given);
       std::free(tables.regather_rest);
+      std::free(tables.gather_from);
       tables.last_given = nullptr;
       tables.regather_rest = nullptr;
+      tables.gather_from = nullptr;
       report_out_of_memory("memory_manager::allocate_block");
       return;
     }
@@ -118,6 +122,10 @@ void memory_manager::allocate_block(std::size_t size) {
 }
 
 void detail::refill(memory_manager& m, std::size_t size) {
+  if (m.tables.ranges[size].next != m.tables.ranges[size].end) {
+    settle_range(m, size);  // the allocator's range, taken as a chain here
+    return;
+  }
   take_remote(m);  // what came home is marked, and so gathered below
   publish(m, size, m.tables.chunk_count[size] - m.tables.marked[size]);  // exact: the free list is empty
   if (m.tables.marked[size] != 0) {
@@ -127,10 +135,32 @@ void detail::refill(memory_manager& m, std::size_t size) {
   m.allocate_block(size);
 }
 
+void* detail::take_refill(memory_manager& m, std::size_t size) {
+  take_remote(m);  // what came home is marked, and so gathered below
+  // Exact: the free list and the range are empty.
+  publish(m, size, m.tables.chunk_count[size] - m.tables.marked[size]);
+  if (m.tables.marked[size] != 0) gather_some(m, size);
+  void*& head = m.tables.free_list[size];
+  chunk_range& range = m.tables.ranges[size];
+  if (head == nullptr && range.next == range.end) m.allocate_block(size);
+  const std::size_t width = slot_width(size);
+  if (void* chunk = head; chunk != nullptr) {
+    detail::unpoison(chunk, width);
+    head = detail::read_link(chunk);
+    return chunk;
+  }
+  char* chunk = range.next;
+  if (chunk == range.end) return nullptr;  // no block could be had
+  range.next = chunk + width;
+  detail::unpoison(chunk, width);
+  return chunk;
+}
+
 std::int64_t memory_manager::free_length(std::size_t size) const {
   std::int64_t n = 0;
   for (const void* p = tables.free_list[size]; p != nullptr; p = detail::read_link(p)) ++n;
-  return n + tables.marked[size];
+  const chunk_range& range = tables.ranges[size];
+  return n + tables.marked[size] + (range.end - range.next) / static_cast<std::ptrdiff_t>(slot_width(size));
 }
 
 void memory_manager::release_guarded(void* chunk, std::size_t size) {
@@ -139,6 +169,7 @@ void memory_manager::release_guarded(void* chunk, std::size_t size) {
     return;
   }
   if (tables.block_count[size] == 0) report_formatted(error_number::severe, __LINE__, "no block allocated");
+  settle_range(*this, size);
   gather_marked(*this, size);
   for (const void* p = tables.free_list[size]; p != nullptr; p = detail::read_link(p))
     if (p == chunk)

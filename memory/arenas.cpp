@@ -265,6 +265,8 @@ void detail::unmap_arenas(memory_manager& m) {
   }
   m.tables.arenas = nullptr;
   m.tables.arenas_with_room = 0;
+  if (m.tables.ranges != nullptr)
+    for (std::size_t i = 0; i <= m.max_size; ++i) m.tables.ranges[i] = {};
 }
 
 std::int64_t system_arena_bytes() { return arena_bytes_out.load(std::memory_order_relaxed); }

@@ -161,6 +161,7 @@ bool holds_anything(const memory_manager& m) {
 // holds no block and no free chunk, it is torn down (its report at exit is
 // made now).
 void detail::retire(memory_manager& m) {
+  settle_ranges(m);
   drop_kept_pieces(m);
   for (std::size_t i = 1; i <= m.max_size; ++i) {
     give_back_free_blocks(m, i);
@@ -214,6 +215,7 @@ void detail::tend_finished(memory_manager& m) noexcept {
 }
 
 void memory_manager::release_idle_blocks() {
+  settle_ranges(*this);
   drop_kept_mapping();
   drop_kept_pieces(*this);
   bool any_kept = false;
@@ -232,11 +234,13 @@ void memory_manager::release_idle_blocks() {
 }
 
 void memory_manager::release_all_blocks() {
+  settle_ranges(*this);
   for (std::size_t i = 1; i <= max_size; ++i) free_blocks_keep_foreign(*this, i);
   bytes_held = large_piece_bytes();
 }
 
 void memory_manager::forget_free_lists() {
+  settle_ranges(*this);
   gather_all_marked(*this);  // the marks go with the lists
   for (std::size_t i = 0; i <= max_size; ++i) tables.free_list[i] = nullptr;
   publish_all();
@@ -257,11 +261,15 @@ void detail::release_at_exit(memory_manager& m, const bool* idle) {
   m.tables.last_given = nullptr;
   std::free(m.tables.regather_rest);
   m.tables.regather_rest = nullptr;
+  std::free(m.tables.gather_from);
+  m.tables.gather_from = nullptr;
   std::free(m.tables.chunk_count);
   std::free(m.tables.block_count);
   std::free(m.tables.block_chain);
   std::free(m.tables.free_list);
   std::free(m.tables.marked);
+  std::free(m.tables.ranges);
+  m.tables.ranges = nullptr;
   std::free(m.tables.last_bulk_use);
   std::free(m.tables.full_blocks);
   std::free(m.tables.class_in_use);
@@ -279,6 +287,7 @@ void detail::release_at_exit(memory_manager& m, const bool* idle) {
 
 void memory_manager::tear_down() {
   if (torn_down()) return;
+  settle_ranges(*this);
   report_at_exit(*this);
   const auto flags = std::make_unique<bool[]>(max_size + 1);
   idle_classes(*this, flags.get());

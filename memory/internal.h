@@ -74,6 +74,19 @@ void publish_figures(memory_manager& m);
 // free list, in address order (marks.cpp).
 void gather_marked(memory_manager& m, std::size_t size);
 void gather_all_marked(memory_manager& m);
+// zarn::allocator's gather (take_refill) once the manager made its order
+// tables (a class grew past ordered_class_blocks blocks): from where the
+// last one stopped, in address order, a wholly marked block becomes the
+// class's range, and the marked chunks of the other blocks are gathered on
+// the free list until they hold gather_portion_bytes or a wholly marked
+// block follows; else as gather_marked.
+inline constexpr std::size_t gather_portion_bytes = 32 * 1024;
+void gather_some(memory_manager& m, std::size_t size);
+// Puts the chunks of class i's range (of every class: settle_ranges) on the
+// free list, in address order, and empties the range: before anything
+// walks the free lists or gives blocks back.
+void settle_range(memory_manager& m, std::size_t i);
+void settle_ranges(memory_manager& m);
 // Marks one chunk of m's blocks (of class size, in use until now) free in its
 // block, poisoned, counted and published as release_marked does.
 void mark_one(memory_manager& m, void* chunk, std::size_t size) noexcept;

@@ -20,7 +20,10 @@
 // zarn::allocator marks too (mark_if_apart): a node given back away from the
 // one before it, and, once a class holds many marked chunks, the class's free
 // list, so that a class whose free list was left scattered is gathered back
-// into address order (see <zarn/allocator.h>).
+// into address order (see <zarn/allocator.h>). Its refill takes the marked chunks
+// a block at a time (gather_some): a wholly marked block as the class's
+// range, handed out by address with no link written, which settle_range puts
+// on the free list before any other route or census needs it.
 #include <bit>
 #include <iterator>
 
@@ -221,6 +224,32 @@ bool detail::mark_if_apart(memory_manager& m, void* p, std::size_t bytes, std::u
   return true;
 }
 
+namespace {
+
+// Turns the marked chunks of one block (slot of a, of class size, width
+// apart) into a chain appended to first .. last; the number of chunks.
+[[gnu::always_inline]] inline std::int64_t gather_block(memory_manager& m, arena_header* a, std::uint32_t slot,
+                                                        std::size_t width, void*& first, void*& last) {
+  char* block = slot_start(a, slot);
+  std::int64_t n = 0;
+  for (std::size_t w = 0; w < mark_words; ++w) {
+    for (std::uint64_t bits = a->marks[slot][w]; bits != 0; bits &= bits - 1) {
+      void* chunk = block + (w * 64 + static_cast<std::size_t>(std::countr_zero(bits))) * width;
+      if (last != nullptr)
+        detail::write_link(last, chunk);
+      else
+        first = chunk;
+      last = chunk;
+      ++n;
+    }
+    a->marks[slot][w] = 0;
+  }
+  clear_marks(m, a, slot, true);
+  return n;
+}
+
+}  // namespace
+
 void detail::gather_marked(memory_manager& m, std::size_t size) {
   if (m.tables.marked[size] == 0) return;
   m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
@@ -230,26 +259,79 @@ void detail::gather_marked(memory_manager& m, std::size_t size) {
   void* last = nullptr;
   for (auto* a = static_cast<arena_header*>(m.tables.arenas); a != nullptr; a = a->next) {
     if (a->marked_blocks == 0) continue;
-    for (std::uint32_t slot = header_slots; slot < a->carved; ++slot) {
-      if (a->mark_count[slot] == 0 || a->slot_class[slot] != size) continue;
-      char* block = slot_start(a, slot);
-      for (std::size_t w = 0; w < mark_words; ++w) {
-        for (std::uint64_t bits = a->marks[slot][w]; bits != 0; bits &= bits - 1) {
-          void* chunk = block + (w * 64 + static_cast<std::size_t>(std::countr_zero(bits))) * width;
-          if (last != nullptr)
-            detail::write_link(last, chunk);
-          else
-            first = chunk;
-          last = chunk;
-        }
-        a->marks[slot][w] = 0;
-      }
-      clear_marks(m, a, slot, true);
-    }
+    for (std::uint32_t slot = header_slots; slot < a->carved; ++slot)
+      if (a->mark_count[slot] != 0 && a->slot_class[slot] == size) gather_block(m, a, slot, width, first, last);
   }
   detail::write_link(last, m.tables.free_list[size]);
   m.tables.free_list[size] = first;
   m.tables.marked[size] = 0;
+}
+
+void detail::gather_some(memory_manager& m, std::size_t size) {
+  if (m.tables.gather_from == nullptr) return gather_marked(m, size);
+  m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
+  m.tables.regather_rest[size] = nullptr;
+  const std::size_t width = slot_width(size);
+  std::uintptr_t& from = m.tables.gather_from[size];
+  void* first = nullptr;
+  void* last = nullptr;
+  std::int64_t n = 0;
+  // From where the last gather stopped to the end of the arenas; once more
+  // from the start when that found nothing (the marks lie behind it).
+  for (int round = 0; round < 2 && n == 0; ++round) {
+    for (auto* a = static_cast<arena_header*>(m.tables.arenas); a != nullptr; a = a->next) {
+      const auto start = reinterpret_cast<std::uintptr_t>(a);
+      if (a->marked_blocks == 0 || start + arena_bytes <= from) continue;
+      std::uint32_t slot = from > start ? static_cast<std::uint32_t>((from - start) / block_slot_bytes) : 0;
+      for (slot = std::max(slot, header_slots); slot < a->carved; ++slot) {
+        if (a->mark_count[slot] == 0 || a->slot_class[slot] != size) continue;
+        if (a->mark_count[slot] == a->slot_chunks[slot]) {
+          if (n != 0) {
+            from = start + slot * block_slot_bytes;  // the range of the next gather
+            goto gathered;
+          }
+          // Every chunk free: the block is the range, and its marks go.
+          char* block = slot_start(a, slot);
+          const std::uint16_t chunks = a->slot_chunks[slot];
+          for (std::size_t w = 0; w < mark_words; ++w) a->marks[slot][w] = 0;
+          clear_marks(m, a, slot, true);
+          m.tables.marked[size] -= chunks;
+          m.tables.ranges[size] = {block + width, block + (std::size_t{chunks} + 1) * width};
+          from = start + (slot + 1) * block_slot_bytes;
+          return;
+        }
+        n += gather_block(m, a, slot, width, first, last);
+        if (n * static_cast<std::int64_t>(width) >= static_cast<std::int64_t>(gather_portion_bytes)) {
+          from = start + (slot + 1) * block_slot_bytes;
+          goto gathered;
+        }
+      }
+    }
+    from = 0;
+  }
+gathered:
+  if (n == 0) return;
+  detail::write_link(last, m.tables.free_list[size]);
+  m.tables.free_list[size] = first;
+  m.tables.marked[size] -= n;
+}
+
+void detail::settle_range(memory_manager& m, std::size_t i) {
+  chunk_range& range = m.tables.ranges[i];
+  if (range.next == range.end) return;
+  const std::size_t width = slot_width(i);
+  void* head = m.tables.free_list[i];
+  for (char* p = range.end; p != range.next;) {
+    p -= width;
+    detail::write_link(p, head);
+    head = p;
+  }
+  m.tables.free_list[i] = head;
+  range = {};
+}
+
+void detail::settle_ranges(memory_manager& m) {
+  for (std::size_t i = 1; i < m.max_size; ++i) settle_range(m, i);
 }
 
 void detail::gather_all_marked(memory_manager& m) {

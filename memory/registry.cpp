@@ -47,6 +47,7 @@ void thread_ended(void* p) {
   post_outbox(*m);
   take_remote(*m, nullptr, true);
   if (settings.bounded_memory) {
+    settle_ranges(*m);
     drop_kept_pieces(*m);
     m->publish_all();
     std::lock_guard<spin_lock> hold(the_registry.registry_lock);
@@ -139,7 +140,10 @@ std::int64_t manager_registry::bytes_in_use_all() const {
 
 void manager_registry::tear_down_all() {
   memory_manager* self = detail::thread_link;
-  if (self != nullptr) post_outbox(*self);
+  if (self != nullptr) {
+    post_outbox(*self);
+    if (!self->torn_down()) settle_ranges(*self);
+  }
   std::lock_guard<spin_lock> hold(registry_lock);
   std::vector<memory_manager*> managers;
   bool others_running = false;

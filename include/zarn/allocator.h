@@ -40,6 +40,17 @@
 // the last one (those it cannot mark stay behind), so no chunk is walked
 // twice before the class next runs empty.
 //
+// Once a class's free list is empty, allocate takes the class's marked
+// chunks a block at a time, from where it last stopped, in address order: a
+// block whose chunks are all marked free becomes the class's range, whose
+// chunks it hands out one after another without writing a link into any
+// (a container refilled after a teardown touches each chunk once, as it
+// fills it); the marked chunks of other blocks are gathered on the free
+// list, 32 KiB at a time. Only the allocator takes from a range: the
+// manager's other routes and every figure see its chunks as free, and
+// acquire, a census or a give-back of blocks first puts them on the free
+// list.
+//
 // Threads. A chunk or large piece given back on another thread than the one
 // whose manager carved it goes home to that manager, with bounded memory off
 // or on: the giving thread checks the owner that the arena records (one load
@@ -142,10 +153,31 @@ constexpr std::size_t allocator_class(std::size_t bytes) {
 }
 
 // bytes from m: a chunk below max_size, else a large piece by allocate_piece
-// (null when no memory is left and the error handler returns).
+// (null when no memory is left and the error handler returns). A chunk comes
+// from the free list as acquire takes it, else from the class's range.
 [[gnu::always_inline]] inline void* take_bytes(memory_manager& m, std::size_t bytes) {
   bytes = allocator_class(bytes);
-  return bytes < m.max_size ? m.acquire(bytes) : m.allocate_piece(bytes);
+  if (bytes >= m.max_size) [[unlikely]]
+    return m.allocate_piece(bytes);
+#ifndef ZARN_SYSTEM_ALLOCATOR
+  const std::size_t width = slot_width(bytes);
+  void*& head = m.tables.free_list[bytes];
+  void* chunk = head;
+  if (chunk == nullptr) [[unlikely]] {
+    chunk_range& range = m.tables.ranges[bytes];
+    char* next = range.next;
+    if (next == range.end) [[unlikely]]
+      return take_refill(m, bytes);
+    range.next = next + width;
+    detail::unpoison(next, width);
+    return next;
+  }
+  detail::unpoison(chunk, width);
+  head = *static_cast<void**>(chunk);
+  return chunk;
+#else
+  return m.acquire(bytes);
+#endif
 }
 
 // bytes from the calling thread's manager, aligned to alignment (a power of

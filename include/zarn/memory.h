@@ -183,7 +183,8 @@ class memory_manager {
   std::uint64_t carved_bytes() const;
 
   // Reports (standard error; each table ends with a flush).
-  std::int64_t free_length(std::size_t size) const;  // walks free_list[size], adds marked[size]
+  // Walks free_list[size], adds marked[size] and the allocator's range of the class.
+  std::int64_t free_length(std::size_t size) const;
   // Sum of i * used(i); negative when this thread gave back more chunks of
   // other threads than it holds of its own.
   std::int64_t bytes_in_use() const;

@@ -370,7 +370,7 @@ TEST(Allocator, ARegatherKeepsAnotherThreadsChunksAndLosesNone) {
   // The class's free chunks that earlier tests in this process left, taken
   // out, so that what comes back below is this test's chunks alone.
   std::vector<chunk*> earlier;
-  while (m.tables.free_list[bytes] != nullptr || m.tables.marked[bytes] != 0) earlier.push_back(a.allocate(1));
+  while (m.free_length(bytes) != 0) earlier.push_back(a.allocate(1));
   std::vector<chunk*> own(count);
   for (chunk*& c : own) c = a.allocate(1);
   std::sort(own.begin(), own.end(), std::less<chunk*>());
@@ -401,6 +401,64 @@ TEST(Allocator, ARegatherKeepsAnotherThreadsChunksAndLosesNone) {
   // Through the allocator, the other thread's chunks go home.
   for (void* p : again) a.deallocate(static_cast<chunk*>(p), 1);
   for (chunk* p : earlier) a.deallocate(p, 1);
+}
+
+// A class of many blocks whose chunks were all given back far apart lies
+// marked free in its blocks. The allocator takes such a wholly marked block
+// whole, as its range, and hands its chunks out in address order without
+// linking them. While part of the block is taken, the figures count the rest
+// as free, the list's route (acquire_chunk) takes the rest on in order, and
+// the blocks go back once everything is given back: on request, or when the
+// thread ends.
+TEST(Allocator, AWhollyFreeBlockIsTakenWholeCountedAndGivenBack) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  using chunk = std::array<char, 136>;
+  constexpr std::size_t bytes = sizeof(chunk);
+  static_assert(bytes % sizeof(void*) == 0, "the class is its slot width");
+  const std::size_t per_block = zarn::chunks_per_block(bytes);
+  enum class then { count_and_acquire, release_idle_blocks, end_the_thread };
+  for (const then how : {then::count_and_acquire, then::release_idle_blocks, then::end_the_thread}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const std::int64_t system_blocks_before = zarn::system_block_bytes();
+    std::thread([&] {
+      zarn::memory_manager& m = zarn::thread_manager();
+      zalloc<chunk> a;
+      const std::int64_t used_before = m.class_counts(bytes).used;
+      std::vector<chunk*> all((zarn::detail::ordered_class_blocks + 4) * per_block);
+      for (chunk*& c : all) c = a.allocate(1);
+      std::sort(all.begin(), all.end(), std::less<chunk*>());
+      const std::size_t stride = 7919;
+      ASSERT_EQ(std::gcd(stride, all.size()), 1u);
+      for (std::size_t k = 0; k < all.size(); ++k) a.deallocate(all[k * stride % all.size()], 1);
+      // The few pushed (at the ends of blocks) are taken first.
+      std::vector<chunk*> taken;
+      while (m.tables.free_list[bytes] != nullptr) taken.push_back(a.allocate(1));
+      chunk* const first = a.allocate(1);
+      taken.push_back(first);
+      for (std::size_t k = 1; k < per_block / 2; ++k) {
+        taken.push_back(a.allocate(1));
+        EXPECT_EQ(taken.back(), first + k);
+      }
+      for (chunk* p : taken) std::memset(p, 0x5a, bytes);
+      if (how == then::count_and_acquire) {
+        EXPECT_EQ(m.class_counts(bytes).used - used_before, static_cast<std::int64_t>(taken.size()));
+        EXPECT_EQ(m.free_length(bytes) + static_cast<std::int64_t>(taken.size()),
+                  m.tables.chunk_count[bytes] - used_before);
+        void* next = zarn::acquire_chunk(bytes);
+        EXPECT_EQ(next, static_cast<void*>(first + per_block / 2));
+        zarn::release_chunk(next, bytes);
+      }
+      for (chunk* p : taken) a.deallocate(p, 1);
+      if (how == then::release_idle_blocks && used_before == 0) {
+        m.release_idle_blocks();
+        EXPECT_EQ(m.class_counts(bytes).blocks, 0);
+      }
+    }).join();
+    // The thread's manager keeps no block once its chunks are free.
+    if (how == then::end_the_thread) {
+      EXPECT_EQ(zarn::system_block_bytes(), system_blocks_before);
+    }
+  }
 }
 
 TEST(Allocator, MapKeepsWhatWasInserted) {

@@ -38,6 +38,14 @@ inline constexpr std::int64_t ordered_class_blocks = 64;
 // next refill hands every free chunk out in address order.
 inline constexpr std::int64_t regather_share = 64;
 
+// The free chunks of one block that zarn::allocator hands out by address,
+// next up to end, once its class's free list is empty: a block whose chunks
+// were all marked free, taken whole without writing a link into any of them.
+struct chunk_range {
+  char* next = nullptr;
+  char* end = nullptr;
+};
+
 // A manager's tables, indexed by size class i (0 .. max_size), and the
 // bookkeeping beside them.
 //
@@ -48,7 +56,7 @@ inline constexpr std::int64_t regather_share = 64;
 //
 // Invariants, per manager and class i >= 1, while chunks are given back by the
 // thread that took them or go home (zarn::allocator):
-//   used(i) = chunk_count[i] - |free_list[i]| - marked[i] >= 0
+//   used(i) = chunk_count[i] - |free_list[i]| - marked[i] - |ranges[i]| >= 0
 //   bytes_held = 8188 * sum(block_count[i]) + chunk_count[0]
 //   every chunk of class i lies in a block of block_chain[i], at a whole
 //   multiple of w from the block's start, never at slot 0.
@@ -58,6 +66,7 @@ struct manager_tables {
   void** block_chain;             // [i] newest block of class i; blocks chained through slot 0
   void** free_list;               // [i] first free chunk of class i; null once torn down
   std::int64_t* marked;           // [i] chunks of class i marked free in their blocks' bitmaps
+  chunk_range* ranges;            // [i] zarn::allocator's range of class i (empty on every other route)
   void* arenas = nullptr;         // the manager's arenas, ascending by address
   int arenas_with_room = 0;       // arenas with a block slot to hand out
   std::uint64_t fresh_bytes = 0;  // bytes of memory the manager mapped anew so far
@@ -94,6 +103,10 @@ struct manager_tables {
   // regather marks only what was pushed in front of it. Null once the class
   // gathers. Made with last_given.
   void** regather_rest = nullptr;
+  // [i] the address in the arenas where the refill's last gather of class i
+  // stopped (gather_some), which the next one starts from. Made with
+  // last_given.
+  std::uintptr_t* gather_from = nullptr;
 
   // Going home. A chunk or large piece that zarn::allocator gives back on a
   // thread other than the one whose manager carved it goes back to that
@@ -144,6 +157,12 @@ inline manager_tables::outbox& outbox_for(manager_tables& m, const memory_manage
 // chunks of the class in address order; with bounded memory, the chain shared
 // for the class; otherwise allocate_block.
 [[gnu::noinline]] void refill(memory_manager& m, std::size_t size);
+// zarn::allocator's take of a chunk of class size once the free list and
+// the range of the class are empty: the refill's work, with the marked
+// chunks taken a block at a time (a wholly marked block as the range, the
+// others' chunks gathered on the free list), and a chunk from what it
+// found; null when no memory is left and the error handler returns.
+[[gnu::noinline]] void* take_refill(memory_manager& m, std::size_t size);
 // Marks every chunk of a chain first .. last (of class size) free in its
 // block, or of the whole chain from first to its null link when last is
 // null; a chunk of another manager's block joins m's free list instead.
