@@ -15,15 +15,15 @@ namespace {
 
 // A large request aligned to large_header_bytes or less is a plain large
 // piece; every other stricter request takes alignment bytes more.
-bool plain_large_piece(std::size_t bytes, std::size_t alignment, const memory_manager& m) {
-  return alignment <= large_header_bytes && bytes >= m.max_size;
+bool plain_large_piece(std::size_t bytes, std::size_t alignment) {
+  return alignment <= large_header_bytes && bytes >= thread_max_size;
 }
 
 }  // namespace
 
 void* allocate_aligned(std::size_t bytes, std::size_t alignment) {
   memory_manager& m = thread_manager();
-  if (plain_large_piece(bytes, alignment, m)) {
+  if (plain_large_piece(bytes, alignment)) {
     void* piece = m.allocate_piece(bytes);
     if (piece == nullptr) throw_bad_alloc();
     return piece;
@@ -42,7 +42,7 @@ void* allocate_aligned(std::size_t bytes, std::size_t alignment) {
 
 void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept {
   memory_manager& m = thread_manager();
-  if (plain_large_piece(bytes, alignment, m)) return give_back_piece(m, p);
+  if (plain_large_piece(bytes, alignment)) return give_back_piece(m, p);
   give_back(m, static_cast<char**>(p)[-1], bytes + alignment);
 }
 

@@ -85,7 +85,7 @@ std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(
 
 void manager_registry::set_up() {
   capacity = 256;
-  table_length = default_table_length;
+  table_length = default_table_length;  // zarn::allocator relies on it (thread_max_size)
   slots = zeroed_table<memory_manager*>(static_cast<std::size_t>(capacity));
   last_used = -1;
   ::pthread_key_create(&thread_end_key, thread_ended);

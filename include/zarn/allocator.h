@@ -111,6 +111,11 @@ namespace detail {
 [[gnu::noinline]] void* allocate_aligned(std::size_t bytes, std::size_t alignment);
 [[gnu::noinline]] void deallocate_aligned(void* p, std::size_t bytes, std::size_t alignment) noexcept;
 
+// The max_size of every thread's manager (the registry makes each with
+// default_table_length entries): the routes below test a request against it
+// at compile time, so a container's nodes take no test at all.
+inline constexpr std::size_t thread_max_size = static_cast<std::size_t>(default_table_length - 1);
+
 // The size class that zarn::allocator serves a request of bytes from: the
 // request rounded up to its slot width (a multiple of the pointer size),
 // while that stays a size class of a thread's manager. Requests of one slot
@@ -118,10 +123,11 @@ namespace detail {
 // byte sizes keeps an eighth of the classes it would, each fuller, with no
 // chunk larger than before. Folds to a constant for a container's nodes.
 constexpr std::size_t allocator_class(std::size_t bytes) {
-  return slot_width(bytes) < static_cast<std::size_t>(default_table_length - 1) ? slot_width(bytes) : bytes;
+  return slot_width(bytes) < thread_max_size ? slot_width(bytes) : bytes;
 }
 
-// Gives back what m.acquire or m.allocate_piece returned for bytes. A chunk
+// Gives back what m.acquire or m.allocate_piece returned for bytes (m: a
+// thread's manager, as for take_bytes). A chunk
 // of another manager's block (taken on another thread) goes home; one of m's
 // is pushed on the free list when it lies near the head of the list
 // (near_head: a node taken and given back at once), near the chunk given back
@@ -130,7 +136,7 @@ constexpr std::size_t allocator_class(std::size_t bytes) {
 // the header comment). A large piece goes home, or back to m, by give_back_piece.
 [[gnu::always_inline]] inline void give_back(memory_manager& m, void* p, std::size_t bytes) noexcept {
   bytes = allocator_class(bytes);
-  if (bytes >= m.max_size) [[unlikely]]
+  if (bytes >= thread_max_size) [[unlikely]]
     return give_back_piece(m, p);
 #ifndef ZARN_SYSTEM_ALLOCATOR
   if (arena_owner(p) != &m) [[unlikely]]
@@ -152,12 +158,12 @@ constexpr std::size_t allocator_class(std::size_t bytes) {
 #endif
 }
 
-// bytes from m: a chunk below max_size, else a large piece by allocate_piece
+// bytes from m, a thread's manager: a chunk below max_size, else a large piece by allocate_piece
 // (null when no memory is left and the error handler returns). A chunk comes
 // from the free list as acquire takes it, else from the class's range.
 [[gnu::always_inline]] inline void* take_bytes(memory_manager& m, std::size_t bytes) {
   bytes = allocator_class(bytes);
-  if (bytes >= m.max_size) [[unlikely]]
+  if (bytes >= thread_max_size) [[unlikely]]
     return m.allocate_piece(bytes);
 #ifndef ZARN_SYSTEM_ALLOCATOR
   const std::size_t width = slot_width(bytes);

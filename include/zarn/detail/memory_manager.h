@@ -223,7 +223,7 @@ void tend_finished(memory_manager& m) noexcept;
 // The process-wide table of managers, one per thread that ever allocated.
 struct manager_registry {
   int capacity = 0;
-  int table_length = 0;
+  int table_length = 0;  // default_table_length: zarn::allocator tests requests against thread_max_size
   memory_manager** slots = nullptr;
   int last_used = -1;
   // Guards slots and last_used, and the hand-over of managers.
