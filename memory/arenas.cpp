@@ -23,7 +23,12 @@
 // or 512 MiB), and mappings of at least a huge page are aligned to one. With
 // settings.eager_huge_pages the advice comes before the first touch (faults
 // map huge pages) and the first arena is collapsed at once (MADV_COLLAPSE).
-// An arena whose blocks have all been given back is unmapped.
+// An arena whose blocks have all been given back is unmapped, or, when a
+// finished thread's manager gives its blocks back, kept as one of up to
+// spare_arena_limit spares for the next manager that needs an arena: threads
+// that start after others ended take their memory without mapping it and
+// faulting it in again. release_idle_blocks, release_all_blocks and the exit
+// unmap the spares.
 //
 // Under AddressSanitizer regions come from the heap, so that the leak checker
 // looks into blocks for pointers to heap objects.
@@ -181,6 +186,57 @@ bool detail::advise(void* region, std::size_t bytes) {
   return detail::advise_huge_pages(whole.start, whole.bytes) == 0;  // failure: normal pages
 }
 
+namespace {
+
+// Arenas whose blocks have all been given back, kept for the next manager
+// that needs an arena (a thread that starts after one has ended takes its
+// memory without mapping it and faulting its pages in again), up to
+// spare_arena_limit; the rest are unmapped. Guarded by spare_busy, which is
+// only ever tried, never waited for: a thread that finds it taken maps or
+// unmaps as without the spares, and a fork cannot leave it held for good in
+// a way that loses anything.
+constexpr int spare_arena_limit = 4;
+constinit std::atomic<bool> spare_busy{false};
+constinit void* spare_arenas[spare_arena_limit] = {};
+constinit int spare_count = 0;
+
+bool keep_spare_arena(void* region) {
+  if (spare_busy.exchange(true, std::memory_order_acquire)) return false;
+  const bool kept = spare_count < spare_arena_limit;
+  if (kept) spare_arenas[spare_count++] = region;
+  spare_busy.store(false, std::memory_order_release);
+  return kept;
+}
+
+// A spare arena with its bookkeeping cleared, or null. A manager's first
+// arena (first) must be one never advised for huge pages (a first arena
+// whose manager took no second), as fresh memory is.
+void* take_spare_arena(bool first) {
+  if (spare_busy.exchange(true, std::memory_order_acquire)) return nullptr;
+  void* region = nullptr;
+  for (int k = spare_count - 1; k >= 0; --k) {
+    if (first && !static_cast<const arena_header*>(spare_arenas[k])->normal_pages) continue;
+    region = spare_arenas[k];
+    spare_arenas[k] = spare_arenas[--spare_count];
+    break;
+  }
+  spare_busy.store(false, std::memory_order_release);
+  if (region != nullptr) std::memset(region, 0, sizeof(arena_header));
+  return region;
+}
+
+}  // namespace
+
+void detail::drop_spare_arenas() noexcept {
+  for (;;) {
+    if (spare_busy.exchange(true, std::memory_order_acquire)) return;
+    void* region = spare_count != 0 ? spare_arenas[--spare_count] : nullptr;
+    spare_busy.store(false, std::memory_order_release);
+    if (region == nullptr) return;
+    unmap_aligned(region, arena_bytes);
+  }
+}
+
 void detail::keep_normal_pages(void* region, std::size_t bytes) {
   const page_geometry g = detail::system_pages();
   const huge_range whole = whole_huge_pages(region, bytes, g.huge_page_bytes);
@@ -196,10 +252,11 @@ char* detail::take_block(memory_manager& m, std::size_t size) {
     const bool first = m.tables.arenas == nullptr;
     if (first) {
       // The first arena is not advised yet: a small program touches a few pages.
-      if ((region = detail::map_aligned(arena_bytes)) != nullptr) keep_normal_pages(region, arena_bytes);
+      if ((region = take_spare_arena(true)) != nullptr || (region = detail::map_aligned(arena_bytes)) != nullptr)
+        keep_normal_pages(region, arena_bytes);
     } else {
       advise_first_arena(m);
-      if ((region = take_kept_arena()) == nullptr) {
+      if ((region = take_kept_arena()) == nullptr && (region = take_spare_arena(false)) == nullptr) {
         page_out_full_blocks(m, arena_bytes);
         region = detail::map_aligned(arena_bytes);
       }
@@ -226,7 +283,7 @@ char* detail::take_block(memory_manager& m, std::size_t size) {
   return slot_start(a, slot);
 }
 
-void detail::give_block(memory_manager& m, void* block) {
+void detail::give_block(memory_manager& m, void* block, bool spare) {
   arena_header* a = arena_of(block);
   const std::uint32_t slot = slot_of(a, block);
   if (a->mark_count[slot] != 0) {
@@ -241,8 +298,8 @@ void detail::give_block(memory_manager& m, void* block) {
   while (*link != a) link = &(*link)->next;
   *link = a->next;
   --m.tables.arenas_with_room;
-  unmap_aligned(a, arena_bytes);
   arena_bytes_out.fetch_sub(arena_bytes, std::memory_order_relaxed);
+  if (!spare || !keep_spare_arena(a)) unmap_aligned(a, arena_bytes);
 }
 
 void* detail::next_block(const void* block) {

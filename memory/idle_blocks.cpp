@@ -23,12 +23,13 @@ using namespace detail;
 namespace {
 
 // Gives every block of class i back to the system allocator and empties the
-// class (its free list included).
-void free_blocks(memory_manager& m, std::size_t i) {
+// class (its free list included); spare: an arena left empty may be kept as a
+// spare (give_block).
+void free_blocks(memory_manager& m, std::size_t i, bool spare = false) {
   for (void* block = m.tables.block_chain[i]; block != nullptr;) {
     void* next = detail::next_block(block);
     detail::unpoison(block, block_bytes);
-    give_block(m, block);
+    give_block(m, block, spare);
     block_bytes_out.fetch_sub(block_bytes, std::memory_order_relaxed);
     block = next;
   }
@@ -93,7 +94,7 @@ void give_back_free_blocks(memory_manager& m, std::size_t i) {
       p = next;
     }
     m.bytes_held -= m.tables.block_count[i] * static_cast<std::int64_t>(block_bytes);
-    free_blocks(m, i);
+    free_blocks(m, i, true);
     m.tables.free_list[i] = foreign;
     return;
   }
@@ -134,7 +135,7 @@ void give_back_free_blocks(memory_manager& m, std::size_t i) {
     arena_header* a = arena_of(block);
     m.tables.marked[i] -= a->mark_count[slot_of(a, block)];
     detail::unpoison(block, block_bytes);
-    give_block(m, block);
+    give_block(m, block, true);
     block_bytes_out.fetch_sub(block_bytes, std::memory_order_relaxed);
     m.tables.block_count[i] -= 1;
     m.tables.chunk_count[i] -= per_block;
@@ -217,6 +218,7 @@ void detail::tend_finished(memory_manager& m) noexcept {
 void memory_manager::release_idle_blocks() {
   settle_ranges(*this);
   drop_kept_mapping();
+  drop_spare_arenas();
   drop_kept_pieces(*this);
   bool any_kept = false;
   for (std::size_t i = 1; i <= max_size; ++i) {
@@ -235,6 +237,7 @@ void memory_manager::release_idle_blocks() {
 
 void memory_manager::release_all_blocks() {
   settle_ranges(*this);
+  drop_spare_arenas();
   for (std::size_t i = 1; i <= max_size; ++i) free_blocks_keep_foreign(*this, i);
   bytes_held = large_piece_bytes();
 }

@@ -206,8 +206,9 @@ void keep_normal_pages(void* region, std::size_t bytes);
 // One block slot of m's arenas for class size, the lowest arena with room
 // first; null when no memory can be mapped.
 char* take_block(memory_manager& m, std::size_t size);
-// Gives a block slot back to its arena; unmaps the arena once it holds no block.
-void give_block(memory_manager& m, void* block);
+// Gives a block slot back to its arena; unmaps the arena once it holds no
+// block, or with spare keeps it as a spare arena while there is room.
+void give_block(memory_manager& m, void* block, bool spare = false);
 
 // ---------------------------------------------------------------- page-out
 

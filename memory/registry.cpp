@@ -199,6 +199,7 @@ void manager_registry::tear_down_all() {
       idle[k][i] = i <= managers[k]->max_size && census.all_free(static_cast<int>(k), per_block);
   }
   for (std::size_t k = 0; k < managers.size(); ++k) release_at_exit(*managers[k], idle[k].get());
+  drop_spare_arenas();
   // The calling thread's manager is gone: a later step of the exit that
   // allocates binds a new one.
   if (self != nullptr) detail::thread_link = nullptr;

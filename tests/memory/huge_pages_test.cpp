@@ -262,6 +262,9 @@ TEST(HugePagesOnThisKernel, UnderAlwaysFreshMemoryIsKeptOffHugePagesUntilAdvised
     SCOPED_TRACE(kernel_mode == mode::always ? "always" : "madvise");
     simulated_pages pages({4096, zarn::arena_bytes, kernel_mode});
     advice_spy recorded(0);
+    // A spare arena keeps the advice of the mode it was mapped under, which
+    // on a real kernel never changes.
+    zarn::detail::drop_spare_arenas();
     std::thread([kernel_mode] {
       zarn::list<int> first{1, 2, 3};  // the manager's first arena
       EXPECT_EQ(kept_off_huge_pages(&first.front()), kernel_mode == mode::always);

@@ -144,6 +144,41 @@ TEST(Threads, AnEndedThreadKeepsOnlyTheBlockOfAChunkStillInUse) {
   worker->release(outliving, size);  // back to the manager that carved it, for the exit
 }
 
+// The arena that an ended thread's manager leaves empty is kept as a spare:
+// the next thread to start takes it and maps nothing, and release_idle_blocks
+// unmaps the spares.
+TEST(Threads, ANewThreadTakesTheArenaThatAnEndedThreadLeftEmpty) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  static std::atomic<int> maps{0};
+  static void* (*previous)(std::size_t) = nullptr;
+  previous = zarn::detail::map_aligned;
+  zarn::detail::map_aligned = [](std::size_t bytes) {
+    maps.fetch_add(1);
+    return previous(bytes);
+  };
+  zarn::detail::drop_spare_arenas();
+  const auto arena_of_a_thread = [] {
+    std::uintptr_t arena = 0;
+    std::thread([&arena] {
+      void* p = zarn::acquire_chunk(24);
+      arena = reinterpret_cast<std::uintptr_t>(p) / zarn::arena_bytes * zarn::arena_bytes;
+      zarn::release_chunk(p, 24);
+    }).join();
+    return arena;
+  };
+  const std::int64_t mapped_before = zarn::system_mapped_bytes();
+  const std::int64_t arenas_before = zarn::system_arena_bytes();
+  const std::uintptr_t first = arena_of_a_thread();
+  EXPECT_EQ(zarn::system_arena_bytes(), arenas_before) << "no manager's arena any more";
+  EXPECT_EQ(zarn::system_mapped_bytes(), mapped_before + static_cast<std::int64_t>(zarn::arena_bytes));
+  maps = 0;
+  EXPECT_EQ(arena_of_a_thread(), first);
+  EXPECT_EQ(maps.load(), 0) << "the second thread mapped an arena";
+  zarn::detail::map_aligned = previous;
+  zarn::thread_manager().release_idle_blocks();
+  EXPECT_EQ(zarn::system_mapped_bytes(), mapped_before);
+}
+
 // A monitoring thread asks for the total in use over and over while another
 // thread makes and drops strings and lists: it reads no list that the other
 // thread owns, so nothing breaks (and ThreadSanitizer finds no race). The

@@ -292,6 +292,10 @@ extern void* (*map_aligned)(std::size_t bytes);
 extern long (*page_out_batched)(::iovec* ranges, std::size_t n);
 // Unmaps every arena of m, whatever its blocks still hold (for tests and tools).
 void unmap_arenas(memory_manager& m);
+// Unmaps the arenas that finished threads' managers left empty and that are
+// kept, up to four, for the next manager that needs an arena (also done by
+// release_idle_blocks, release_all_blocks and the exit).
+void drop_spare_arenas() noexcept;
 // The block after block in its class's chain, from the copy of slot 0 that
 // the arena keeps (slot 0 itself reads zero while the block's pages are out).
 void* next_block(const void* block);
