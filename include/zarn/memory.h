@@ -22,7 +22,13 @@
 // collapses in the background, and the first arena, which a small program
 // touches only in part, is advised when the second is taken
 // (settings.huge_pages, settings.eager_huge_pages). An
-// arena whose blocks have all been given back is unmapped. Before a manager
+// arena whose blocks have all been given back is unmapped; when a finished
+// thread's manager gives it back, it is kept instead as one of up to four
+// spare arenas, process-wide, which the next manager that needs an arena
+// takes before mapping anew (a first arena only from a spare never advised
+// for huge pages). The spares stay resident (8 MiB at most) and count in
+// system_mapped_bytes, not in system_arena_bytes; release_idle_blocks,
+// release_all_blocks and the exit unmap them. Before a manager
 // maps memory it has not used, the pages of its blocks whose chunks are all
 // free in bulk go back to the system (settings.page_out_free_blocks; see
 // page_out_after_bytes); the blocks stay with their class.
@@ -56,8 +62,9 @@
 // over by the thread that posts it, which gives back the blocks wholly free
 // again and the tables once nothing is left. So the arenas that the finished
 // managers keep are those that hold chunks still in use, or free on other
-// threads' lists, and the mappings of a process do not grow with the number
-// of threads that ever ran (each keeps a small record in the registry). The
+// threads' lists (the spare arenas aside), and the mappings of a process do
+// not grow with the number of threads that ever ran (each keeps a small
+// record in the registry). The
 // manager is then marked finished; at exit nothing is given back while
 // another thread that allocated is still running.
 //
