@@ -122,10 +122,8 @@ void memory_manager::allocate_block(std::size_t size) {
 }
 
 void detail::refill(memory_manager& m, std::size_t size) {
-  if (m.tables.ranges[size].next != m.tables.ranges[size].end) {
-    settle_range(m, size);  // the allocator's range, taken as a chain here
-    return;
-  }
+  settle_range(m, size);  // the allocator's range, taken as a chain here
+  if (m.tables.free_list[size] != nullptr) return;
   take_remote(m);  // what came home is marked, and so gathered below
   publish(m, size, m.tables.chunk_count[size] - m.tables.marked[size]);  // exact: the free list is empty
   if (m.tables.marked[size] != 0) {
@@ -140,20 +138,9 @@ void* detail::take_refill(memory_manager& m, std::size_t size) {
   // Exact: the free list and the range are empty.
   publish(m, size, m.tables.chunk_count[size] - m.tables.marked[size]);
   if (m.tables.marked[size] != 0) gather_some(m, size);
-  void*& head = m.tables.free_list[size];
-  chunk_range& range = m.tables.ranges[size];
-  if (head == nullptr && range.next == range.end) m.allocate_block(size);
-  const std::size_t width = slot_width(size);
-  if (void* chunk = head; chunk != nullptr) {
-    detail::unpoison(chunk, width);
-    head = detail::read_link(chunk);
-    return chunk;
-  }
-  char* chunk = range.next;
-  if (chunk == range.end) return nullptr;  // no block could be had
-  range.next = chunk + width;
-  detail::unpoison(chunk, width);
-  return chunk;
+  if (void* chunk = take_listed_chunk(m, size); chunk != nullptr) return chunk;
+  m.allocate_block(size);
+  return take_listed_chunk(m, size);  // null: no block could be had
 }
 
 std::int64_t memory_manager::free_length(std::size_t size) const {

@@ -200,27 +200,47 @@ constinit std::atomic<bool> spare_busy{false};
 constinit void* spare_arenas[spare_arena_limit] = {};
 constinit int spare_count = 0;
 
+// spare_busy while it lives, when it could be had (held).
+class spare_hold {
+ public:
+  spare_hold() : held_(!spare_busy.exchange(true, std::memory_order_acquire)) {}
+  ~spare_hold() {
+    if (held_) spare_busy.store(false, std::memory_order_release);
+  }
+  spare_hold(const spare_hold&) = delete;
+  spare_hold& operator=(const spare_hold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
 bool keep_spare_arena(void* region) {
-  if (spare_busy.exchange(true, std::memory_order_acquire)) return false;
-  const bool kept = spare_count < spare_arena_limit;
-  if (kept) spare_arenas[spare_count++] = region;
-  spare_busy.store(false, std::memory_order_release);
-  return kept;
+  const spare_hold hold;
+  if (!hold.held() || spare_count == spare_arena_limit) return false;
+  spare_arenas[spare_count++] = region;
+  return true;
 }
 
-// A spare arena with its bookkeeping cleared, or null. A manager's first
-// arena (first) must be one never advised for huge pages (a first arena
-// whose manager took no second), as fresh memory is.
-void* take_spare_arena(bool first) {
-  if (spare_busy.exchange(true, std::memory_order_acquire)) return nullptr;
-  void* region = nullptr;
+// A spare arena taken off the spares, or null; with first, only one never
+// advised for huge pages (a first arena whose manager took no second), as
+// fresh memory is.
+void* pop_spare_arena(bool first) {
+  const spare_hold hold;
+  if (!hold.held()) return nullptr;
   for (int k = spare_count - 1; k >= 0; --k) {
-    if (first && !static_cast<const arena_header*>(spare_arenas[k])->normal_pages) continue;
-    region = spare_arenas[k];
+    void* region = spare_arenas[k];
+    if (first && !static_cast<const arena_header*>(region)->normal_pages) continue;
     spare_arenas[k] = spare_arenas[--spare_count];
-    break;
+    return region;
   }
-  spare_busy.store(false, std::memory_order_release);
+  return nullptr;
+}
+
+// A spare arena with its bookkeeping cleared, or null; first as for
+// pop_spare_arena (a manager's first arena).
+void* take_spare_arena(bool first) {
+  void* region = pop_spare_arena(first);
   if (region != nullptr) std::memset(region, 0, sizeof(arena_header));
   return region;
 }
@@ -228,13 +248,7 @@ void* take_spare_arena(bool first) {
 }  // namespace
 
 void detail::drop_spare_arenas() noexcept {
-  for (;;) {
-    if (spare_busy.exchange(true, std::memory_order_acquire)) return;
-    void* region = spare_count != 0 ? spare_arenas[--spare_count] : nullptr;
-    spare_busy.store(false, std::memory_order_release);
-    if (region == nullptr) return;
-    unmap_aligned(region, arena_bytes);
-  }
+  while (void* region = pop_spare_arena(false)) unmap_aligned(region, arena_bytes);
 }
 
 void detail::keep_normal_pages(void* region, std::size_t bytes) {

@@ -25,6 +25,7 @@
 // range, handed out by address with no link written, which settle_range puts
 // on the free list before any other route or census needs it.
 #include <bit>
+#include <cstring>
 #include <iterator>
 
 #include "internal.h"
@@ -293,7 +294,7 @@ void detail::gather_some(memory_manager& m, std::size_t size) {
           // Every chunk free: the block is the range, and its marks go.
           char* block = slot_start(a, slot);
           const std::uint16_t chunks = a->slot_chunks[slot];
-          for (std::size_t w = 0; w < mark_words; ++w) a->marks[slot][w] = 0;
+          std::memset(a->marks[slot], 0, sizeof a->marks[slot]);
           clear_marks(m, a, slot, true);
           m.tables.marked[size] -= chunks;
           m.tables.ranges[size] = {block + width, block + (std::size_t{chunks} + 1) * width};

@@ -166,21 +166,9 @@ constexpr std::size_t allocator_class(std::size_t bytes) {
   if (bytes >= thread_max_size) [[unlikely]]
     return m.allocate_piece(bytes);
 #ifndef ZARN_SYSTEM_ALLOCATOR
-  const std::size_t width = slot_width(bytes);
-  void*& head = m.tables.free_list[bytes];
-  void* chunk = head;
-  if (chunk == nullptr) [[unlikely]] {
-    chunk_range& range = m.tables.ranges[bytes];
-    char* next = range.next;
-    if (next == range.end) [[unlikely]]
-      return take_refill(m, bytes);
-    range.next = next + width;
-    detail::unpoison(next, width);
-    return next;
-  }
-  detail::unpoison(chunk, width);
-  head = *static_cast<void**>(chunk);
-  return chunk;
+  if (void* chunk = take_listed_chunk(m, bytes); chunk != nullptr) [[likely]]
+    return chunk;
+  return take_refill(m, bytes);
 #else
   return m.acquire(bytes);
 #endif

@@ -286,6 +286,25 @@ namespace detail {
   head = chunk;
   detail::poison(chunk, slot_width(size));
 }
+// zarn::allocator's take of a chunk of class size (below m.max_size): the
+// first of the free list, as acquire takes it, else the next of the class's
+// range; null when both are empty.
+[[gnu::always_inline]] inline void* take_listed_chunk(memory_manager& m, std::size_t size) {
+  const std::size_t width = slot_width(size);
+  void*& head = m.tables.free_list[size];
+  if (void* chunk = head; chunk != nullptr) [[likely]] {
+    detail::unpoison(chunk, width);
+    head = *static_cast<void**>(chunk);
+    return chunk;
+  }
+  chunk_range& range = m.tables.ranges[size];
+  char* next = range.next;
+  if (next == range.end) return nullptr;
+  if (next == nullptr) __builtin_unreachable();  // a range that is not empty lies in a block
+  range.next = next + width;
+  detail::unpoison(next, width);
+  return next;
+}
 }  // namespace detail
 
 inline void* memory_manager::acquire(std::size_t size) {
