@@ -312,6 +312,7 @@ void detail::give_block(memory_manager& m, void* block, bool spare) {
   while (*link != a) link = &(*link)->next;
   *link = a->next;
   --m.tables.arenas_with_room;
+  forget_gather_cursors(m, a);
   arena_bytes_out.fetch_sub(arena_bytes, std::memory_order_relaxed);
   if (!spare || !keep_spare_arena(a)) unmap_aligned(a, arena_bytes);
 }
@@ -336,8 +337,15 @@ void detail::unmap_arenas(memory_manager& m) {
   }
   m.tables.arenas = nullptr;
   m.tables.arenas_with_room = 0;
+  forget_gather_cursors(m, nullptr);
   if (m.tables.ranges != nullptr)
     for (std::size_t i = 0; i <= m.max_size; ++i) m.tables.ranges[i] = {};
+}
+
+bool detail::in_arenas(const memory_manager& m, const void* p) noexcept {
+  for (auto* a = static_cast<const arena_header*>(m.tables.arenas); a != nullptr; a = a->next)
+    if (a == arena_of(p)) return true;
+  return false;
 }
 
 std::int64_t system_arena_bytes() { return arena_bytes_out.load(std::memory_order_relaxed); }

@@ -82,6 +82,10 @@ void gather_all_marked(memory_manager& m);
 // block follows; else as gather_marked.
 inline constexpr std::size_t gather_portion_bytes = 32 * 1024;
 void gather_some(memory_manager& m, std::size_t size);
+struct arena_header;
+// Sets back to the first arena every class's gather cursor that lies in
+// arena a (a leaves m's arenas), or every cursor when a is null.
+void forget_gather_cursors(memory_manager& m, const arena_header* a);
 // Puts the chunks of class i's range (of every class: settle_ranges) on the
 // free list, in address order, and empties the range: before anything
 // walks the free lists or gives blocks back.

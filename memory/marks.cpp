@@ -278,9 +278,14 @@ void detail::gather_some(memory_manager& m, std::size_t size) {
   void* last = nullptr;
   std::int64_t n = 0;
   // From where the last gather stopped to the end of the arenas; once more
-  // from the start when that found nothing (the marks lie behind it).
+  // from the start when that found nothing (the marks lie behind it). The
+  // cursor's arena is one of m's (give_block and unmap_arenas see to it), so
+  // the walk starts there: the arenas' headers share a cache set, and a walk
+  // from the first would miss on each of them at every refill.
   for (int round = 0; round < 2 && n == 0; ++round) {
-    for (auto* a = static_cast<arena_header*>(m.tables.arenas); a != nullptr; a = a->next) {
+    auto* const first_arena =
+        from != 0 ? arena_of(reinterpret_cast<void*>(from - 1)) : static_cast<arena_header*>(m.tables.arenas);
+    for (auto* a = first_arena; a != nullptr; a = a->next) {
       const auto start = reinterpret_cast<std::uintptr_t>(a);
       if (a->marked_blocks == 0 || start + arena_bytes <= from) continue;
       std::uint32_t slot = from > start ? static_cast<std::uint32_t>((from - start) / block_slot_bytes) : 0;
@@ -315,6 +320,14 @@ gathered:
   detail::write_link(last, m.tables.free_list[size]);
   m.tables.free_list[size] = first;
   m.tables.marked[size] -= n;
+}
+
+void detail::forget_gather_cursors(memory_manager& m, const arena_header* a) {
+  if (m.tables.gather_from == nullptr) return;
+  for (std::size_t i = 0; i <= m.max_size; ++i) {
+    std::uintptr_t& from = m.tables.gather_from[i];
+    if (from != 0 && (a == nullptr || arena_of(reinterpret_cast<void*>(from - 1)) == a)) from = 0;
+  }
 }
 
 void detail::settle_range(memory_manager& m, std::size_t i) {

@@ -452,6 +452,12 @@ TEST(Allocator, AWhollyFreeBlockIsTakenWholeCountedAndGivenBack) {
       if (how == then::release_idle_blocks && used_before == 0) {
         m.release_idle_blocks();
         EXPECT_EQ(m.class_counts(bytes).blocks, 0);
+        // The next gather does not start in an arena that went back.
+        const std::uintptr_t from = m.tables.gather_from[bytes];
+        EXPECT_TRUE(from == 0 || zarn::detail::in_arenas(m, reinterpret_cast<void*>(from - 1))) << from;
+        all.resize(2 * per_block);
+        for (chunk*& c : all) c = a.allocate(1);
+        for (chunk* c : all) a.deallocate(c, 1);
       }
     }).join();
     // The thread's manager keeps no block once its chunks are free.

@@ -296,6 +296,8 @@ void unmap_arenas(memory_manager& m);
 // kept, up to four, for the next manager that needs an arena (also done by
 // release_idle_blocks, release_all_blocks and the exit).
 void drop_spare_arenas() noexcept;
+// Whether p lies in one of m's arenas (for tests and tools).
+bool in_arenas(const memory_manager& m, const void* p) noexcept;
 // The block after block in its class's chain, from the copy of slot 0 that
 // the arena keeps (slot 0 itself reads zero while the block's pages are out).
 void* next_block(const void* block);
