@@ -104,8 +104,9 @@ struct manager_tables {
   // gathers. Made with last_given.
   void** regather_rest = nullptr;
   // [i] the address in the arenas where the refill's last gather of class i
-  // stopped (gather_some), which the next one starts from. Made with
-  // last_given.
+  // stopped (gather_some), which the next one starts from: 0, or an address
+  // in one of the manager's arenas (an arena that leaves the manager sets
+  // its cursors back to 0). Made with last_given.
   std::uintptr_t* gather_from = nullptr;
 
   // Going home. A chunk or large piece that zarn::allocator gives back on a
