@@ -79,7 +79,7 @@ void memory_manager::allocate_block(std::size_t size) {
   if (tables.block_count[size] >= ordered_class_blocks && tables.last_given == nullptr) [[unlikely]] {
     tables.last_given = static_cast<std::uintptr_t*>(std::calloc(max_size + 1, sizeof(std::uintptr_t)));
     tables.regather_rest = static_cast<void**>(std::calloc(max_size + 1, sizeof(void*)));
-    tables.gather_from = static_cast<std::uintptr_t*>(std::calloc(max_size + 1, sizeof(std::uintptr_t)));
+    tables.gather_from = static_cast<char**>(std::calloc(max_size + 1, sizeof(char*)));
     if (tables.last_given == nullptr || tables.regather_rest == nullptr || tables.gather_from == nullptr) {
       std::free(tables.last_given);
       std::free(tables.regather_rest);

@@ -273,27 +273,28 @@ void detail::gather_some(memory_manager& m, std::size_t size) {
   m.tables.last_bulk_use[size] = m.tables.fresh_bytes;
   m.tables.regather_rest[size] = nullptr;
   const std::size_t width = slot_width(size);
-  std::uintptr_t& from = m.tables.gather_from[size];
+  char*& from = m.tables.gather_from[size];
   void* first = nullptr;
   void* last = nullptr;
   std::int64_t n = 0;
   // From where the last gather stopped to the end of the arenas; once more
   // from the start when that found nothing (the marks lie behind it). The
-  // cursor's arena is one of m's (give_block and unmap_arenas see to it), so
-  // the walk starts there: the arenas' headers share a cache set, and a walk
-  // from the first would miss on each of them at every refill.
+  // cursor lies in one of m's arenas, or just past its end (give_block and
+  // unmap_arenas see to it), so the walk starts in that arena: the arenas'
+  // headers share a cache set, and a walk from the first would miss on each
+  // of them at every refill.
   for (int round = 0; round < 2 && n == 0; ++round) {
-    auto* const first_arena =
-        from != 0 ? arena_of(reinterpret_cast<void*>(from - 1)) : static_cast<arena_header*>(m.tables.arenas);
+    auto* const first_arena = from != nullptr ? arena_of(from - 1) : static_cast<arena_header*>(m.tables.arenas);
+    const auto at = reinterpret_cast<std::uintptr_t>(from);
     for (auto* a = first_arena; a != nullptr; a = a->next) {
       const auto start = reinterpret_cast<std::uintptr_t>(a);
-      if (a->marked_blocks == 0 || start + arena_bytes <= from) continue;
-      std::uint32_t slot = from > start ? static_cast<std::uint32_t>((from - start) / block_slot_bytes) : 0;
+      if (a->marked_blocks == 0 || start + arena_bytes <= at) continue;
+      std::uint32_t slot = at > start ? static_cast<std::uint32_t>((at - start) / block_slot_bytes) : 0;
       for (slot = std::max(slot, header_slots); slot < a->carved; ++slot) {
         if (a->mark_count[slot] == 0 || a->slot_class[slot] != size) continue;
         if (a->mark_count[slot] == a->slot_chunks[slot]) {
           if (n != 0) {
-            from = start + slot * block_slot_bytes;  // the range of the next gather
+            from = slot_start(a, slot);  // the range of the next gather
             goto gathered;
           }
           // Every chunk free: the block is the range, and its marks go.
@@ -303,17 +304,17 @@ void detail::gather_some(memory_manager& m, std::size_t size) {
           clear_marks(m, a, slot, true);
           m.tables.marked[size] -= chunks;
           m.tables.ranges[size] = {block + width, block + (std::size_t{chunks} + 1) * width};
-          from = start + (slot + 1) * block_slot_bytes;
+          from = block + block_slot_bytes;
           return;
         }
         n += gather_block(m, a, slot, width, first, last);
         if (n * static_cast<std::int64_t>(width) >= static_cast<std::int64_t>(gather_portion_bytes)) {
-          from = start + (slot + 1) * block_slot_bytes;
+          from = slot_start(a, slot) + block_slot_bytes;
           goto gathered;
         }
       }
     }
-    from = 0;
+    from = nullptr;
   }
 gathered:
   if (n == 0) return;
@@ -325,8 +326,8 @@ gathered:
 void detail::forget_gather_cursors(memory_manager& m, const arena_header* a) {
   if (m.tables.gather_from == nullptr) return;
   for (std::size_t i = 0; i <= m.max_size; ++i) {
-    std::uintptr_t& from = m.tables.gather_from[i];
-    if (from != 0 && (a == nullptr || arena_of(reinterpret_cast<void*>(from - 1)) == a)) from = 0;
+    char*& from = m.tables.gather_from[i];
+    if (from != nullptr && (a == nullptr || arena_of(from - 1) == a)) from = nullptr;
   }
 }
 

@@ -453,8 +453,8 @@ TEST(Allocator, AWhollyFreeBlockIsTakenWholeCountedAndGivenBack) {
         m.release_idle_blocks();
         EXPECT_EQ(m.class_counts(bytes).blocks, 0);
         // The next gather does not start in an arena that went back.
-        const std::uintptr_t from = m.tables.gather_from[bytes];
-        EXPECT_TRUE(from == 0 || zarn::detail::in_arenas(m, reinterpret_cast<void*>(from - 1))) << from;
+        const char* const from = m.tables.gather_from[bytes];
+        EXPECT_TRUE(from == nullptr || zarn::detail::in_arenas(m, from - 1)) << static_cast<const void*>(from);
         all.resize(2 * per_block);
         for (chunk*& c : all) c = a.allocate(1);
         for (chunk* c : all) a.deallocate(c, 1);

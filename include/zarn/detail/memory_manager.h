@@ -104,10 +104,11 @@ struct manager_tables {
   // gathers. Made with last_given.
   void** regather_rest = nullptr;
   // [i] the address in the arenas where the refill's last gather of class i
-  // stopped (gather_some), which the next one starts from: 0, or an address
-  // in one of the manager's arenas (an arena that leaves the manager sets
-  // its cursors back to 0). Made with last_given.
-  std::uintptr_t* gather_from = nullptr;
+  // stopped (gather_some), which the next one starts from: null, or an
+  // address in one of the manager's arenas or just past its end (an arena
+  // that leaves the manager sets its cursors back to null). Made with
+  // last_given.
+  char** gather_from = nullptr;
 
   // Going home. A chunk or large piece that zarn::allocator gives back on a
   // thread other than the one whose manager carved it goes back to that
