@@ -300,10 +300,7 @@ char* detail::take_block(memory_manager& m, std::size_t size) {
 void detail::give_block(memory_manager& m, void* block, bool spare) {
   arena_header* a = arena_of(block);
   const std::uint32_t slot = slot_of(a, block);
-  if (a->mark_count[slot] != 0) {
-    std::memset(a->marks[slot], 0, sizeof a->marks[slot]);
-    clear_marks(m, a, slot, false);
-  }
+  if (a->mark_count[slot] != 0) clear_marks(m, a, slot, false);
   const bool had_room = has_room(a);
   a->free_slots[a->free_top++] = static_cast<std::uint16_t>(slot);
   if (!had_room) ++m.tables.arenas_with_room;

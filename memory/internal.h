@@ -147,7 +147,11 @@ struct arena_header {
   std::uint8_t paged_out[slots_per_arena];           // the block's pages were given back (or, in a page shared
                                                      // with a block in use, go when that one's do)
   void* block_link[slots_per_arena];                 // a copy of each block's slot 0 (the next block of its class)
-  std::uint64_t marks[slots_per_arena][mark_words];  // [slot][k / 64] bit k % 64: chunk k marked
+  // [slot][k / 64] bit k % 64: chunk k marked. Only the words of the block's
+  // chunks (used_mark_words) count, and only while its mark_count is not 0:
+  // the first mark into a block clears them (a block taken whole leaves its
+  // bits set, and a slot keeps those of the class it held before).
+  std::uint64_t marks[slots_per_arena][mark_words];
 };
 static_assert(offsetof(arena_header, owner) == 0, "detail::arena_owner reads the arena's first word");
 constexpr std::uint32_t header_slots =
@@ -155,6 +159,12 @@ constexpr std::uint32_t header_slots =
 static_assert(header_slots < slots_per_arena);
 
 inline arena_header* arena_of(const void* p) { return reinterpret_cast<arena_header*>(arena_start(p)); }
+
+// The words of a slot's marks that hold the bits of its block's chunks, 1 ..
+// slot_chunks (bit 0 is the link slot's).
+inline std::size_t used_mark_words(const arena_header* a, std::uint32_t slot) {
+  return std::size_t{a->slot_chunks[slot]} / 64 + 1;
+}
 
 inline std::uint32_t slot_of(const arena_header* a, const void* p) {
   return static_cast<std::uint32_t>((static_cast<const char*>(p) - reinterpret_cast<const char*>(a)) /

@@ -73,10 +73,14 @@ static_assert(index_in_block.exact());
   const std::uint32_t slot = slot_of(a, chunk);
   const std::size_t k =
       index_in_block(static_cast<std::size_t>(static_cast<char*>(chunk) - slot_start(a, slot)), width);
+  std::uint16_t& marked = a->mark_count[slot];
+  if (marked == 0) {
+    // The block's first mark: what its bits hold is left from before.
+    std::memset(a->marks[slot], 0, used_mark_words(a, slot) * sizeof(std::uint64_t));
+    ++a->marked_blocks;
+  }
   a->marks[slot][k / 64] |= std::uint64_t{1} << (k % 64);
-  const std::uint16_t count = ++a->mark_count[slot];
-  if (count == 1) ++a->marked_blocks;
-  if (count != a->slot_chunks[slot]) return false;
+  if (++marked != a->slot_chunks[slot]) return false;
   ++a->full_blocks;
   return true;
 }
@@ -233,7 +237,7 @@ namespace {
                                                         std::size_t width, void*& first, void*& last) {
   char* block = slot_start(a, slot);
   std::int64_t n = 0;
-  for (std::size_t w = 0; w < mark_words; ++w) {
+  for (std::size_t w = 0, words = used_mark_words(a, slot); w < words; ++w) {
     for (std::uint64_t bits = a->marks[slot][w]; bits != 0; bits &= bits - 1) {
       void* chunk = block + (w * 64 + static_cast<std::size_t>(std::countr_zero(bits))) * width;
       if (last != nullptr)
@@ -243,7 +247,6 @@ namespace {
       last = chunk;
       ++n;
     }
-    a->marks[slot][w] = 0;
   }
   clear_marks(m, a, slot, true);
   return n;
@@ -297,10 +300,10 @@ void detail::gather_some(memory_manager& m, std::size_t size) {
             from = slot_start(a, slot);  // the range of the next gather
             goto gathered;
           }
-          // Every chunk free: the block is the range, and its marks go.
+          // Every chunk free: the block is the range, and its marks go (its
+          // bits stay, unread, until the block's next first mark).
           char* block = slot_start(a, slot);
           const std::uint16_t chunks = a->slot_chunks[slot];
-          std::memset(a->marks[slot], 0, sizeof a->marks[slot]);
           clear_marks(m, a, slot, true);
           m.tables.marked[size] -= chunks;
           m.tables.ranges[size] = {block + width, block + (std::size_t{chunks} + 1) * width};

@@ -467,6 +467,61 @@ TEST(Allocator, AWhollyFreeBlockIsTakenWholeCountedAndGivenBack) {
   }
 }
 
+// A block taken whole as the range keeps the bits its chunks were marked
+// with; once some of them are given back and marked again, the gather hands
+// out exactly those, never one still in use. The smallest class, whose bits
+// fill every word of a block's marks.
+TEST(Allocator, ABlockTakenWholeAndMarkedAgainGathersOnlyItsFreeChunks) {
+  ZARN_SKIP_WITH_SYSTEM_ALLOCATOR();
+  using chunk = std::uint64_t;
+  constexpr std::size_t bytes = sizeof(chunk);
+  const std::size_t per_block = zarn::chunks_per_block(bytes);
+  std::thread([&] {
+    zarn::memory_manager& m = zarn::thread_manager();
+    zalloc<chunk> a;
+    std::vector<chunk*> all((zarn::detail::ordered_class_blocks + 4) * per_block);
+    for (chunk*& c : all) c = a.allocate(1);
+    std::sort(all.begin(), all.end(), std::less<chunk*>());
+    const std::size_t stride = 7919;
+    ASSERT_EQ(std::gcd(stride, all.size()), 1u);
+    for (std::size_t k = 0; k < all.size(); ++k) a.deallocate(all[k * stride % all.size()], 1);
+    std::vector<chunk*> others;
+    while (m.tables.free_list[bytes] != nullptr) others.push_back(a.allocate(1));
+    // The next block wholly marked, taken whole: every chunk in use, each
+    // holding its index.
+    std::vector<chunk*> block(per_block);
+    for (std::size_t k = 0; k < per_block; ++k) {
+      block[k] = a.allocate(1);
+      ASSERT_EQ(block[k], block[0] + k);
+      *block[k] = k;
+    }
+    // Every second chunk given back, far from the one before it: marked.
+    const std::size_t half = per_block / 2;
+    std::set<chunk*> given;
+    for (std::size_t k = 0; k < half; ++k) {
+      chunk* c = block[2 * (k * 97 % half)];
+      given.insert(c);
+      a.deallocate(c, 1);
+    }
+    ASSERT_EQ(given.size(), half);
+    // Take every free chunk of the class: the given-back ones come back once
+    // each, and no chunk of the block still in use.
+    const std::int64_t free_now = m.free_length(bytes);
+    std::set<chunk*> from_block;
+    for (std::int64_t k = 0; k < free_now; ++k) {
+      chunk* c = a.allocate(1);
+      others.push_back(c);
+      if (c >= block.front() && c <= block.back()) {
+        EXPECT_TRUE(from_block.insert(c).second) << c - block[0];
+      }
+    }
+    EXPECT_EQ(from_block, given);
+    for (std::size_t k = 1; k < per_block; k += 2) EXPECT_EQ(*block[k], k);
+    for (chunk* c : others) a.deallocate(c, 1);
+    for (std::size_t k = 1; k < per_block; k += 2) a.deallocate(block[k], 1);
+  }).join();
+}
+
 TEST(Allocator, MapKeepsWhatWasInserted) {
   std::map<int, int, std::less<>, zalloc<std::pair<const int, int>>> m;
   for (int i = 0; i < n; ++i) m.emplace(i * 7 % n, i);
