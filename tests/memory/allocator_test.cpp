@@ -403,6 +403,23 @@ TEST(Allocator, ARegatherKeepsAnotherThreadsChunksAndLosesNone) {
   for (chunk* p : earlier) a.deallocate(p, 1);
 }
 
+// Gives back a class of more than ordered_class_blocks blocks of Chunk far
+// apart, so that its chunks lie marked free in their blocks, and takes again
+// the few that were pushed instead (at the ends of blocks): returned, in use.
+template <class Chunk>
+std::vector<Chunk*> mark_a_large_class(zalloc<Chunk>& a) {
+  const std::size_t per_block = zarn::chunks_per_block(sizeof(Chunk));
+  std::vector<Chunk*> all((zarn::detail::ordered_class_blocks + 4) * per_block);
+  for (Chunk*& c : all) c = a.allocate(1);
+  std::sort(all.begin(), all.end(), std::less<Chunk*>());
+  const std::size_t stride = 7919;
+  EXPECT_EQ(std::gcd(stride, all.size()), 1u);
+  for (std::size_t k = 0; k < all.size(); ++k) a.deallocate(all[k * stride % all.size()], 1);
+  std::vector<Chunk*> pushed;
+  while (zarn::thread_manager().tables.free_list[sizeof(Chunk)] != nullptr) pushed.push_back(a.allocate(1));
+  return pushed;
+}
+
 // A class of many blocks whose chunks were all given back far apart lies
 // marked free in its blocks. The allocator takes such a wholly marked block
 // whole, as its range, and hands its chunks out in address order without
@@ -424,15 +441,7 @@ TEST(Allocator, AWhollyFreeBlockIsTakenWholeCountedAndGivenBack) {
       zarn::memory_manager& m = zarn::thread_manager();
       zalloc<chunk> a;
       const std::int64_t used_before = m.class_counts(bytes).used;
-      std::vector<chunk*> all((zarn::detail::ordered_class_blocks + 4) * per_block);
-      for (chunk*& c : all) c = a.allocate(1);
-      std::sort(all.begin(), all.end(), std::less<chunk*>());
-      const std::size_t stride = 7919;
-      ASSERT_EQ(std::gcd(stride, all.size()), 1u);
-      for (std::size_t k = 0; k < all.size(); ++k) a.deallocate(all[k * stride % all.size()], 1);
-      // The few pushed (at the ends of blocks) are taken first.
-      std::vector<chunk*> taken;
-      while (m.tables.free_list[bytes] != nullptr) taken.push_back(a.allocate(1));
+      std::vector<chunk*> taken = mark_a_large_class(a);
       chunk* const first = a.allocate(1);
       taken.push_back(first);
       for (std::size_t k = 1; k < per_block / 2; ++k) {
@@ -455,9 +464,9 @@ TEST(Allocator, AWhollyFreeBlockIsTakenWholeCountedAndGivenBack) {
         // The next gather does not start in an arena that went back.
         const char* const from = m.tables.gather_from[bytes];
         EXPECT_TRUE(from == nullptr || zarn::detail::in_arenas(m, from - 1)) << static_cast<const void*>(from);
-        all.resize(2 * per_block);
-        for (chunk*& c : all) c = a.allocate(1);
-        for (chunk* c : all) a.deallocate(c, 1);
+        std::vector<chunk*> again(2 * per_block);
+        for (chunk*& c : again) c = a.allocate(1);
+        for (chunk* c : again) a.deallocate(c, 1);
       }
     }).join();
     // The thread's manager keeps no block once its chunks are free.
@@ -479,14 +488,7 @@ TEST(Allocator, ABlockTakenWholeAndMarkedAgainGathersOnlyItsFreeChunks) {
   std::thread([&] {
     zarn::memory_manager& m = zarn::thread_manager();
     zalloc<chunk> a;
-    std::vector<chunk*> all((zarn::detail::ordered_class_blocks + 4) * per_block);
-    for (chunk*& c : all) c = a.allocate(1);
-    std::sort(all.begin(), all.end(), std::less<chunk*>());
-    const std::size_t stride = 7919;
-    ASSERT_EQ(std::gcd(stride, all.size()), 1u);
-    for (std::size_t k = 0; k < all.size(); ++k) a.deallocate(all[k * stride % all.size()], 1);
-    std::vector<chunk*> others;
-    while (m.tables.free_list[bytes] != nullptr) others.push_back(a.allocate(1));
+    std::vector<chunk*> others = mark_a_large_class(a);
     // The next block wholly marked, taken whole: every chunk in use, each
     // holding its index.
     std::vector<chunk*> block(per_block);
